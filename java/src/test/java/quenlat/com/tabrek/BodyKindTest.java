@@ -1,0 +1,55 @@
+package quenlat.com.tabrek;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
+import java.nio.file.Path;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * How a received body becomes a string: UTF-16 when its first byte is not
+ * zero and its second is, 8-bit text up to its first zero byte otherwise.
+ * Bodies are sent byte for byte with mqlocal.
+ */
+class BodyKindTest {
+
+    @TempDir
+    Path store;
+
+    static Stream<Arguments> bodies() {
+        return Stream.of(
+                // hex body, read as UTF-16, the string
+                Arguments.of("", false, ""),
+                Arguments.of("41", false, "A"),
+                Arguments.of("00", false, ""),
+                Arguments.of("00004100", false, ""),
+                Arguments.of("0041", false, ""),
+                Arguments.of("4142004344", false, "AB"),
+                Arguments.of("c3a9e282ac", false, "é€"),
+                Arguments.of("c080", false, "\u0000"),
+                Arguments.of("eda0bdedb880", false, "😀"),
+                Arguments.of("41414141", false, "AAAA"), // UTF-16 of U+4141 twice: second byte not zero
+                Arguments.of("48006900", true, "Hi"),
+                Arguments.of("4800690021", true, "Hi"),
+                Arguments.of("480069000000", true, "Hi\u0000"),
+                Arguments.of("4100", true, "A"),
+                Arguments.of("41002020", true, "A\u2020"),
+                Arguments.of("e900ac203dd800de", true, "é€😀"));
+    }
+
+    @ParameterizedTest(name = "body [{0}]")
+    @MethodSource("bodies")
+    void bodyIsReadByItsFirstTwoBytes(String hex, boolean utf16, String expected) {
+        LocalQueues queues = new LocalQueues(store);
+        String formatName = queues.create("bodies");
+        queues.sendBytes(formatName, Hex.bytes(hex));
+
+        Child child = Child.run(store, Child.recv1(formatName));
+
+        assertEquals(Trace.received(Trace.RECEIVE_NAMED, utf16), child.stdout);
+        assertEquals(Hex.units(expected), Hex.units(child.result(0).string()));
+    }
+}

@@ -1,0 +1,201 @@
+package quenlat.com.tabrek;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.UncheckedIOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.FutureTask;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * Runs ReceiverDriver in a child JVM with -Xcheck:jni on one queue store, and
+ * holds what it printed and returned.
+ */
+final class Child {
+
+    /** A child that takes longer than this is taken to hang. */
+    private static final long HANG_SECONDS = 120;
+
+    final String stdout;
+    final String stderr;
+    /** The driver's result lines, one per step. */
+    final List<String> lines;
+
+    private Child(String stdout, String stderr, List<String> lines) {
+        this.stdout = stdout;
+        this.stderr = stderr;
+        this.lines = lines;
+    }
+
+    /** The result of step {@code i}. */
+    Result result(int i) {
+        return new Result(lines.get(i));
+    }
+
+    /** One call's outcome: null, an int or a string, and how long it took. */
+    static final class Result {
+        final String kind;
+        final String value;
+        final long millis;
+
+        Result(String line) {
+            String[] f = line.split(" ");
+            kind = f[0];
+            value = kind.equals("null") ? null : f[1];
+            millis = Long.parseLong(f[f.length - 1]);
+        }
+
+        String string() {
+            assertEquals("str", kind, "expected a string result, got " + kind);
+            return ReceiverDriver.decode("=" + value);
+        }
+
+        int integer() {
+            assertEquals("int", kind, "expected an int result, got " + kind);
+            return Integer.parseInt(value);
+        }
+
+        boolean isNull() {
+            return kind.equals("null");
+        }
+    }
+
+    static String s(String value) {
+        return ReceiverDriver.encode(value);
+    }
+
+    /** A string argument kept in a file, for strings too long for a command line. */
+    static String inFile(Path store, String value) {
+        Path file = store.resolve("argument-" + System.nanoTime());
+        try {
+            Files.write(file, ReceiverDriver.encode(value).getBytes(StandardCharsets.US_ASCII));
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        return "@" + file;
+    }
+
+    static String recv0() {
+        return "recv0";
+    }
+
+    static String recv1(String formatName) {
+        return "recv1 " + s(formatName);
+    }
+
+    static String recv4(String formatName, int access, int share, int timeoutMs) {
+        return "recv4 " + s(formatName) + " " + access + " " + share + " " + timeoutMs;
+    }
+
+    static String send(String body, String formatName) {
+        return send(body, formatName, 0, 0, 0);
+    }
+
+    static String send(String body, String formatName, int a, int b, int c) {
+        return sendEncoded(s(body), formatName, a, b, c);
+    }
+
+    /** A send whose body is already in the driver's string form (see {@link #inFile}). */
+    static String sendEncoded(String encodedBody, String formatName, int a, int b, int c) {
+        return "send " + encodedBody + " " + s(formatName) + " " + a + " " + b + " " + c;
+    }
+
+    static String sendLabel(String body, String formatName, String label) {
+        return "sendLabel " + s(body) + " " + s(formatName) + " " + s(label) + " 0 0 0";
+    }
+
+    /** Runs the steps with the built library on java.library.path. */
+    static Child run(Path store, String... steps) {
+        return runWithLibraryPath(store, Build.libraryDirectory(), steps);
+    }
+
+    /**
+     * Runs the steps and checks what every run must show: a clean exit and no
+     * warning from -Xcheck:jni on either stream.
+     */
+    static Child runWithLibraryPath(Path store, String libraryPath, String... steps) {
+        Path resultFile = store.resolve("driver-results-" + System.nanoTime());
+        List<String> command = new ArrayList<>(Arrays.asList(
+                Build.javaExecutable(), "-Xcheck:jni",
+                "-Djava.library.path=" + libraryPath,
+                "-cp", Build.testClassPath(),
+                ReceiverDriver.class.getName(), resultFile.toString()));
+        command.addAll(Arrays.asList(steps));
+        ProcessBuilder builder = new ProcessBuilder(command);
+        builder.environment().put("MQLOCAL_STORE", store.toString());
+        Output output = Output.of(builder);
+        assertEquals(0, output.exitCode, "child JVM failed; stderr:\n" + output.stderr + "\nstdout:\n" + output.stdout);
+        assertFalse(output.stdout.contains("WARNING"), "warning on stdout:\n" + output.stdout);
+        assertFalse(output.stderr.contains("WARNING"), "warning on stderr:\n" + output.stderr);
+        try {
+            return new Child(output.stdout, output.stderr, Files.readAllLines(resultFile, StandardCharsets.US_ASCII));
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    /** What a child process printed, read as bytes (stdout as ISO-8859-1, one char per byte). */
+    static final class Output {
+        final String stdout;
+        final String stderr;
+        final int exitCode;
+
+        private Output(String stdout, String stderr, int exitCode) {
+            this.stdout = stdout;
+            this.stderr = stderr;
+            this.exitCode = exitCode;
+        }
+
+        /** Starts the process with empty input and waits for it, failing the test if it hangs. */
+        static Output of(ProcessBuilder builder) {
+            try {
+                Process process = builder.start();
+                process.getOutputStream().close();
+                FutureTask<byte[]> out = drain(process.getInputStream());
+                FutureTask<byte[]> err = drain(process.getErrorStream());
+                boolean finished = process.waitFor(HANG_SECONDS, TimeUnit.SECONDS);
+                if (!finished) {
+                    process.destroyForcibly();
+                }
+                assertTrue(finished, builder.command().get(0) + " did not finish within " + HANG_SECONDS + " s");
+                return new Output(new String(out.get(), StandardCharsets.ISO_8859_1),
+                        new String(err.get(), StandardCharsets.UTF_8), process.exitValue());
+            } catch (IOException e) {
+                throw new UncheckedIOException(e);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                throw new IllegalStateException(e);
+            } catch (ExecutionException e) {
+                throw new IllegalStateException(e.getCause());
+            }
+        }
+
+        private static FutureTask<byte[]> drain(InputStream stream) {
+            FutureTask<byte[]> task = new FutureTask<>(() -> {
+                try (InputStream in = stream) {
+                    ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+                    byte[] chunk = new byte[65536];
+                    for (int n; (n = in.read(chunk)) > 0; ) {
+                        bytes.write(chunk, 0, n);
+                    }
+                    return bytes.toByteArray();
+                }
+            });
+            Thread thread = new Thread(task, "drain");
+            thread.setDaemon(true);
+            thread.start();
+            return task;
+        }
+    }
+}
