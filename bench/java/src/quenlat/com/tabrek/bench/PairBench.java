@@ -1,0 +1,112 @@
+package quenlat.com.tabrek.bench;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.io.OutputStreamWriter;
+import java.io.Writer;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import quenlat.com.tabrek.MsmqJniReceiver;
+
+/**
+ * Compares a 4,000-byte send-and-receive pair made from Java (sendMessage,
+ * then receiveMessage(String)) with the same four runtime calls made from C,
+ * in one run: rounds of the two sides alternate, warm-up rounds are dropped,
+ * and the medians of the rest are compared.
+ *
+ * <p>The library's trace lines go to standard output, which the caller sends
+ * to /dev/null; the table goes to standard error.
+ *
+ * <p>Usage: PairBench C_PROGRAM C_FORMAT_NAME JAVA_FORMAT_NAME WARMUP_ROUNDS ROUNDS PAIRS_PER_ROUND
+ */
+public final class PairBench {
+
+    private static final int BODY_SIZE = 4000;
+    private static final double TARGET_RATIO = 1.25;
+
+    private PairBench() {
+    }
+
+    public static void main(String[] args) throws IOException, InterruptedException {
+        String cProgram = args[0];
+        String cQueue = args[1];
+        String javaQueue = args[2];
+        int warmup = Integer.parseInt(args[3]);
+        int rounds = Integer.parseInt(args[4]);
+        int pairs = Integer.parseInt(args[5]);
+
+        StringBuilder text = new StringBuilder(BODY_SIZE);
+        for (int i = 0; i < BODY_SIZE; i++) {
+            text.append('x');
+        }
+        String body = text.toString();
+        MsmqJniReceiver receiver = new MsmqJniReceiver();
+
+        Process c = new ProcessBuilder(cProgram, cQueue).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        Writer toC = new OutputStreamWriter(c.getOutputStream(), StandardCharsets.US_ASCII);
+        BufferedReader fromC = new BufferedReader(new InputStreamReader(c.getInputStream(), StandardCharsets.US_ASCII));
+
+        List<Double> cPerPair = new ArrayList<>();
+        List<Double> javaPerPair = new ArrayList<>();
+        for (int round = 0; round < warmup + rounds; round++) {
+            double cNs = 0;
+            double javaNs = 0;
+            // Alternate which side goes first, so that neither always runs on a warmer cache.
+            for (int side = 0; side < 2; side++) {
+                if ((side + round) % 2 == 0) {
+                    toC.write(pairs + "\n");
+                    toC.flush();
+                    String answer = fromC.readLine();
+                    if (answer == null) {
+                        throw new IllegalStateException("the C side stopped; see its message above");
+                    }
+                    cNs = Long.parseLong(answer.trim()) / (double) pairs;
+                } else {
+                    javaNs = javaRound(receiver, body, javaQueue, pairs) / (double) pairs;
+                }
+            }
+            if (round >= warmup) {
+                cPerPair.add(cNs);
+                javaPerPair.add(javaNs);
+            }
+        }
+        toC.close();
+        c.waitFor();
+
+        double cMedian = median(cPerPair);
+        double javaMedian = median(javaPerPair);
+        double ratio = javaMedian / cMedian;
+        boolean met = ratio <= TARGET_RATIO;
+        System.err.printf("4,000-byte send-and-receive pair                median per pair%n");
+        System.err.printf("  C: MQOpenQueue/MQSendMessage/MQCloseQueue,%n");
+        System.err.printf("     MQOpenQueue/MQReceiveMessage/MQCloseQueue  %10.1f us%n", cMedian / 1000);
+        System.err.printf("  Java: sendMessage + receiveMessage(String)    %10.1f us%n", javaMedian / 1000);
+        System.err.printf("  ratio Java / C                                %10.3f   target <= %.2f: %s%n",
+                ratio, TARGET_RATIO, met ? "met" : "NOT met");
+        System.err.printf("  %d rounds of %d pairs per side, alternating, after %d warm-up rounds%n",
+                rounds, pairs, warmup);
+        System.exit(met ? 0 : 1);
+    }
+
+    private static long javaRound(MsmqJniReceiver receiver, String body, String queue, int pairs) {
+        long start = System.nanoTime();
+        for (int i = 0; i < pairs; i++) {
+            receiver.sendMessage(body, queue, 0, 0, 0);
+            String received = receiver.receiveMessage(queue);
+            if (received == null || received.length() != BODY_SIZE) {
+                throw new IllegalStateException("pair " + i + " lost its message on " + queue);
+            }
+        }
+        return System.nanoTime() - start;
+    }
+
+    private static double median(List<Double> values) {
+        List<Double> sorted = new ArrayList<>(values);
+        Collections.sort(sorted);
+        int n = sorted.size();
+        return n % 2 == 1 ? sorted.get(n / 2) : (sorted.get(n / 2 - 1) + sorted.get(n / 2)) / 2;
+    }
+}
