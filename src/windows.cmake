@@ -1,0 +1,106 @@
+# The library on Windows: JNI declarations, the exact export names, a DLL
+# that needs nothing beyond the system and MQRT.dll, the fault guard, and the
+# DLL's place in dist/. Included at the end of src/CMakeLists.txt.
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(TAMBRO_WINDOWS_ARCH x86)
+else()
+  set(TAMBRO_WINDOWS_ARCH x64)
+endif()
+
+# JNI: the JDK's platform-neutral jni.h with our own jni_md.h. Only the
+# JDK's include/ directory is on the path, never its win32/ or linux/ one.
+if(DEFINED ENV{JAVA_HOME} AND EXISTS "$ENV{JAVA_HOME}/include/jni.h")
+  set(tambro_default_jni_include "$ENV{JAVA_HOME}/include")
+else()
+  set(tambro_default_jni_include /usr/lib/jvm/java-17-openjdk-amd64/include)
+endif()
+set(TAMBRO_JNI_INCLUDE_DIR "${tambro_default_jni_include}" CACHE PATH
+    "Directory of the JDK's jni.h (its platform-neutral include directory)")
+if(NOT EXISTS "${TAMBRO_JNI_INCLUDE_DIR}/jni.h")
+  message(FATAL_ERROR "jni.h not found in TAMBRO_JNI_INCLUDE_DIR (${TAMBRO_JNI_INCLUDE_DIR})")
+endif()
+target_include_directories(tambro_core PUBLIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows
+  ${TAMBRO_JNI_INCLUDE_DIR})
+
+# The processor-fault guard: frame-based SEH on x86, table-based on x64.
+if(TAMBRO_WINDOWS_ARCH STREQUAL x86)
+  target_sources(tambro_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/fault_guard_win32_x86.cpp)
+else()
+  target_sources(tambro_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/fault_guard_win64.cpp)
+  if(NOT MSVC)
+    enable_language(ASM)
+    target_sources(tambro_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/fault_guard_win64_frame.S)
+  endif()
+endif()
+
+# The five entry points with their argument bytes on 32-bit Windows.
+set(TAMBRO_JNI_ENTRY_POINTS
+  "Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__ 8"
+  "Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2 12"
+  "Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2III 24"
+  "Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_2III 28"
+  "Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessageLabel 32")
+
+# The export table holds exactly these names. On x86 they carry the
+# decoration of 32-bit Windows, a leading underscore and @ with the argument
+# bytes, which is what a 32-bit JVM looks for; on x64 they are the plain JNI
+# names.
+set(tambro_export_names)
+set(tambro_symbols)
+foreach(entry IN LISTS TAMBRO_JNI_ENTRY_POINTS)
+  separate_arguments(entry)
+  list(GET entry 0 name)
+  list(GET entry 1 bytes)
+  if(TAMBRO_WINDOWS_ARCH STREQUAL x86)
+    list(APPEND tambro_export_names "_${name}@${bytes}")
+    list(APPEND tambro_symbols "_${name}@${bytes}")
+  else()
+    list(APPEND tambro_export_names "${name}")
+    list(APPEND tambro_symbols "${name}")
+  endif()
+endforeach()
+set(TAMBRO_EXPORT_NAMES ${tambro_export_names} CACHE INTERNAL "Names the DLL exports")
+
+if(MSVC)
+  # The compiler decorates a dllexport'ed __stdcall function exactly so
+  # (jni_md.h makes JNIEXPORT a dllexport there); /INCLUDE keeps each entry
+  # point's object in the DLL although nothing inside the DLL calls it.
+  foreach(symbol IN LISTS tambro_symbols)
+    target_link_options(TAMBRO PRIVATE "/INCLUDE:${symbol}")
+  endforeach()
+  # The static C and C++ runtime: no Visual C++ redistributable needed.
+  set_property(TARGET TAMBRO tambro_core PROPERTY
+    MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+else()
+  # GNU ld names a __stdcall symbol Java_...@8 in a module-definition file
+  # and adds the leading underscore itself; each line gives the export name
+  # first and the symbol it stands for second.
+  set(def_text "LIBRARY TAMBRO.dll\nEXPORTS\n")
+  foreach(entry IN LISTS TAMBRO_JNI_ENTRY_POINTS)
+    separate_arguments(entry)
+    list(GET entry 0 name)
+    list(GET entry 1 bytes)
+    if(TAMBRO_WINDOWS_ARCH STREQUAL x86)
+      string(APPEND def_text "  _${name}@${bytes} = ${name}@${bytes}\n")
+    else()
+      string(APPEND def_text "  ${name}\n")
+    endif()
+  endforeach()
+  set(tambro_def ${CMAKE_CURRENT_BINARY_DIR}/TAMBRO.def)
+  file(WRITE ${tambro_def} "${def_text}")
+  target_sources(TAMBRO PRIVATE ${tambro_def})
+  # libgcc and libstdc++ linked in, nothing exported but the .def's names.
+  target_link_options(TAMBRO PRIVATE -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols)
+endif()
+
+set_target_properties(TAMBRO PROPERTIES PREFIX "" OUTPUT_NAME TAMBRO)
+
+# dist/windows-x86/TAMBRO.dll and dist/windows-x64/TAMBRO.dll: one directory
+# per JVM data model, so that the two files cannot be mistaken for each other.
+set(TAMBRO_DIST_DIR ${PROJECT_SOURCE_DIR}/dist/windows-${TAMBRO_WINDOWS_ARCH})
+add_custom_command(TARGET TAMBRO POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TAMBRO_DIST_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:TAMBRO> ${TAMBRO_DIST_DIR}/TAMBRO.dll
+  VERBATIM)
