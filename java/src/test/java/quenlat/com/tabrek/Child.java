@@ -134,6 +134,8 @@ final class Child {
         command.addAll(Arrays.asList(steps));
         ProcessBuilder builder = new ProcessBuilder(command);
         builder.environment().put("MQLOCAL_STORE", store.toString());
+        // An empty entry of java.library.path means the working directory.
+        builder.directory(store.toFile());
         Output output = Output.of(builder);
         assertEquals(0, output.exitCode, "child JVM failed; stderr:\n" + output.stderr + "\nstdout:\n" + output.stdout);
         assertFalse(output.stdout.contains("WARNING"), "warning on stdout:\n" + output.stdout);

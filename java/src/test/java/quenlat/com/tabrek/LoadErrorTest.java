@@ -32,7 +32,9 @@ class LoadErrorTest {
 
     @Test
     void theLibraryLoadsFromTheBuildDirectory() {
-        assertEquals("loaded", Child.run(store, "load").lines.get(0));
+        String outcome = Child.run(store, "load").lines.get(0);
+        assertEquals("loaded", outcome, outcome.startsWith("error ")
+                ? ReceiverDriver.decode(outcome.split(" ")[1]) : outcome);
     }
 
     @Test
