@@ -1,0 +1,455 @@
+// mqlocal: manages and inspects the local queue store. The administrative
+// verbs (create, delete, list, purge) work on the store directly; send and
+// receive go through the four runtime calls, as any program would.
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/status_text.h"
+#include "platform/mqrt.h"
+#include "store/names.h"
+#include "store/store.h"
+#include "store/store_dir.h"
+
+using namespace mqlocal;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitQueueError = 1;
+constexpr int kExitUsage = 2;
+
+struct Verb {
+  const char* name;
+  const char* usage;
+  const char* help;
+  int (*run)(const std::vector<std::string>& args);
+};
+
+const Verb* FindVerb(const std::string& name);
+
+int Usage(const char* verb, const std::string& problem) {
+  const Verb* v = FindVerb(verb);
+  std::fprintf(stderr, "mqlocal %s: %s\nusage: %s\n", verb, problem.c_str(), v ? v->usage : "mqlocal VERB ...");
+  return kExitUsage;
+}
+
+int QueueError(const char* verb, HRESULT hr, const std::string& about) {
+  std::string advice = StatusAdvice(hr);
+  std::fprintf(stderr, "mqlocal %s: %s%s%s%s%s\n", verb, about.c_str(), about.empty() ? "" : ": ",
+               StatusName(hr).c_str(), advice.empty() ? "" : ": ", advice.c_str());
+  return kExitQueueError;
+}
+
+// Splits arguments into positionals and --options; `with_value` lists the
+// options that take a value. False (after printing why) on a bad option.
+struct Parsed {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> options;
+  bool help = false;
+  bool Has(const std::string& name) const {
+    for (auto& o : options) if (o.first == name) return true;
+    return false;
+  }
+  const std::string* Value(const std::string& name) const {
+    const std::string* v = nullptr;
+    for (auto& o : options) if (o.first == name) v = &o.second;
+    return v;
+  }
+};
+
+bool Parse(const char* verb, const std::vector<std::string>& args, const std::vector<std::string>& flags,
+           const std::vector<std::string>& with_value, Parsed* out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      out->help = true;
+      continue;
+    }
+    if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+      bool is_flag = false, takes_value = false;
+      for (auto& f : flags) is_flag |= f == a;
+      for (auto& f : with_value) takes_value |= f == a;
+      if (is_flag) {
+        out->options.emplace_back(a, "");
+      } else if (takes_value) {
+        if (i + 1 >= args.size()) {
+          Usage(verb, a + " needs a value");
+          return false;
+        }
+        out->options.emplace_back(a, args[++i]);
+      } else {
+        Usage(verb, "unknown option " + a);
+        return false;
+      }
+      continue;
+    }
+    out->positional.push_back(a);
+  }
+  return true;
+}
+
+int PrintHelp(const char* verb) {
+  const Verb* v = FindVerb(verb);
+  std::printf("usage: %s\n\n%s", v->usage, v->help);
+  return kExitOk;
+}
+
+// Opens the store for the administrative verbs, explaining any failure.
+std::unique_ptr<Store> OpenStore(const char* verb) {
+  std::string dir, error;
+  std::unique_ptr<Store> store;
+  HRESULT hr = MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  if (ResolveStoreDirectory(&dir, &error) && (hr = PrepareStoreDirectory(dir, &error)) == MQ_OK) {
+    hr = Store::Open(dir, &store, &error);
+  }
+  if (hr != MQ_OK) {
+    QueueError(verb, hr, error);
+    return nullptr;
+  }
+  return store;
+}
+
+// Explains why the runtime found the store unusable, in the store's own words.
+std::string StoreProblem() {
+  std::string dir, error;
+  std::unique_ptr<Store> store;
+  if (ResolveStoreDirectory(&dir, &error) && PrepareStoreDirectory(dir, &error) == MQ_OK) {
+    Store::Open(dir, &store, &error);
+  }
+  return error;
+}
+
+bool ParseQueuePathArg(const char* verb, const Parsed& p, QueueName* name, int* exit_code) {
+  if (p.positional.size() != 1) {
+    *exit_code = Usage(verb, p.positional.empty() ? "missing PATH" : "too many arguments");
+    return false;
+  }
+  HRESULT hr = ParseQueuePath(p.positional[0], name);
+  if (hr != MQ_OK) {
+    *exit_code = QueueError(verb, hr, "queue path '" + p.positional[0] + "'");
+    return false;
+  }
+  return true;
+}
+
+bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long* out) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text) if (c < '0' || c > '9') return false;
+  unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
+  if (v > max) return false;
+  *out = v;
+  return true;
+}
+
+int RunCreate(const std::vector<std::string>& args) {
+  Parsed p;
+  if (!Parse("create", args, {"--if-absent"}, {"--label"}, &p)) return kExitUsage;
+  if (p.help) return PrintHelp("create");
+  QueueName name;
+  int code;
+  if (!ParseQueuePathArg("create", p, &name, &code)) return code;
+  const std::string* label = p.Value("--label");
+  auto store = OpenStore("create");
+  if (!store) return kExitQueueError;
+  HRESULT hr = store->CreateQueue(name, label ? *label : "");
+  if (hr == MQ_ERROR_QUEUE_EXISTS && p.Has("--if-absent")) return kExitOk;
+  if (hr != MQ_OK) return QueueError("create", hr, "queue " + name.display);
+  return kExitOk;
+}
+
+int RunDelete(const std::vector<std::string>& args) {
+  Parsed p;
+  if (!Parse("delete", args, {}, {}, &p)) return kExitUsage;
+  if (p.help) return PrintHelp("delete");
+  QueueName name;
+  int code;
+  if (!ParseQueuePathArg("delete", p, &name, &code)) return code;
+  auto store = OpenStore("delete");
+  if (!store) return kExitQueueError;
+  HRESULT hr = store->DeleteQueue(name);
+  if (hr != MQ_OK) return QueueError("delete", hr, "queue " + name.display);
+  return kExitOk;
+}
+
+int RunPurge(const std::vector<std::string>& args) {
+  Parsed p;
+  if (!Parse("purge", args, {}, {}, &p)) return kExitUsage;
+  if (p.help) return PrintHelp("purge");
+  QueueName name;
+  int code;
+  if (!ParseQueuePathArg("purge", p, &name, &code)) return code;
+  auto store = OpenStore("purge");
+  if (!store) return kExitQueueError;
+  int64_t removed = 0;
+  HRESULT hr = store->PurgeQueue(name, &removed);
+  if (hr != MQ_OK) return QueueError("purge", hr, "queue " + name.display);
+  std::printf("purged %lld messages from %s\n", (long long)removed, name.display.c_str());
+  return kExitOk;
+}
+
+int RunList(const std::vector<std::string>& args) {
+  Parsed p;
+  if (!Parse("list", args, {}, {}, &p)) return kExitUsage;
+  if (p.help) return PrintHelp("list");
+  if (!p.positional.empty()) return Usage("list", "list takes no arguments");
+  auto store = OpenStore("list");
+  if (!store) return kExitQueueError;
+  std::vector<QueueSummary> queues;
+  HRESULT hr = store->ListQueues(&queues);
+  if (hr != MQ_OK) return QueueError("list", hr, "");
+  std::printf("%-40s %10s %12s  %s\n", "QUEUE", "MESSAGES", "BYTES", "LABEL");
+  for (const QueueSummary& q : queues) {
+    std::printf("%-40s %10lld %12lld  %s\n", q.path.c_str(), (long long)q.messages, (long long)q.bytes,
+                q.label.c_str());
+  }
+  return kExitOk;
+}
+
+bool ReadAll(FILE* f, std::string* out) {
+  char buf[65536];
+  size_t n;
+  // One byte past the limit is enough for the runtime to refuse the body.
+  while (out->size() <= MQ_MAX_MSG_BODY_SIZE && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  return !std::ferror(f);
+}
+
+bool ToUtf16(const char* verb, const std::string& what, const std::string& text, std::u16string* out, int* code) {
+  if (!Utf8ToUtf16(text, out)) {
+    *code = Usage(verb, what + " is not valid UTF-8");
+    return false;
+  }
+  return true;
+}
+
+int RunSend(const std::vector<std::string>& args) {
+  Parsed p;
+  if (!Parse("send", args, {"--recoverable"}, {"--label", "--priority", "--text", "--utf16", "--file"}, &p)) {
+    return kExitUsage;
+  }
+  if (p.help) return PrintHelp("send");
+  if (p.positional.size() != 1) return Usage("send", p.positional.empty() ? "missing FORMATNAME" : "too many arguments");
+  int sources = int(p.Has("--text")) + int(p.Has("--utf16")) + int(p.Has("--file"));
+  if (sources > 1) return Usage("send", "give at most one of --text, --utf16 and --file");
+
+  int code;
+  std::u16string format_name, label;
+  if (!ToUtf16("send", "FORMATNAME", p.positional[0], &format_name, &code)) return code;
+  const std::string* label_arg = p.Value("--label");
+  if (label_arg && !ToUtf16("send", "the label", *label_arg, &label, &code)) return code;
+  unsigned long priority = MQ_DEFAULT_PRIORITY;
+  if (const std::string* v = p.Value("--priority")) {
+    if (!ParseUnsigned(*v, MQ_MAX_PRIORITY, &priority)) return Usage("send", "--priority takes 0 to 7");
+  }
+
+  std::string body;
+  if (const std::string* v = p.Value("--text")) {
+    body = *v;
+  } else if (const std::string* v = p.Value("--utf16")) {
+    std::u16string units;
+    if (!ToUtf16("send", "--utf16 text", *v, &units, &code)) return code;
+    for (char16_t u : units) {  // little-endian, no terminator
+      body.push_back(char(u & 0xFF));
+      body.push_back(char(u >> 8));
+    }
+  } else if (const std::string* v = p.Value("--file")) {
+    FILE* f = std::fopen(v->c_str(), "rb");
+    if (f == nullptr) return Usage("send", "cannot read " + *v + ": " + std::strerror(errno));
+    bool ok = ReadAll(f, &body);
+    std::fclose(f);
+    if (!ok) return Usage("send", "cannot read " + *v);
+  } else if (!ReadAll(stdin, &body)) {
+    return Usage("send", "cannot read the body from standard input");
+  }
+
+  MSGPROPID ids[4];
+  MQPROPVARIANT vars[4] = {};
+  HRESULT statuses[4];
+  uint32_t n = 0;
+  if (label_arg) {
+    ids[n] = PROPID_M_LABEL;
+    vars[n].vt = VT_LPWSTR;
+    vars[n].pwszVal = label.data();
+    ++n;
+  }
+  ids[n] = PROPID_M_BODY;
+  vars[n].vt = VT_VECTOR | VT_UI1;
+  vars[n].caub.cElems = uint32_t(body.size() > MQ_MAX_MSG_BODY_SIZE ? MQ_MAX_MSG_BODY_SIZE + 1 : body.size());
+  vars[n].caub.pElems = reinterpret_cast<uint8_t*>(body.data());
+  ++n;
+  ids[n] = PROPID_M_PRIORITY;
+  vars[n].vt = VT_UI1;
+  vars[n].bVal = uint8_t(priority);
+  ++n;
+  ids[n] = PROPID_M_DELIVERY;
+  vars[n].vt = VT_UI1;
+  vars[n].bVal = p.Has("--recoverable") ? MQMSG_DELIVERY_RECOVERABLE : MQMSG_DELIVERY_EXPRESS;
+  ++n;
+  MQMSGPROPS props = {n, ids, vars, statuses};
+
+  QUEUEHANDLE queue = nullptr;
+  HRESULT hr = MQOpenQueue(format_name.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &queue);
+  if (hr < 0) {
+    return QueueError("send", hr, hr == MQ_ERROR_SERVICE_NOT_AVAILABLE ? StoreProblem() : "opening " + p.positional[0]);
+  }
+  hr = MQSendMessage(queue, &props, MQ_NO_TRANSACTION);
+  MQCloseQueue(queue);
+  if (hr < 0) return QueueError("send", hr, "sending to " + p.positional[0]);
+  return kExitOk;
+}
+
+std::string LabelText(const char16_t* units) {
+  std::u16string_view view(units);
+  std::string text;
+  if (Utf16ToUtf8(view, &text)) return text;
+  text.clear();  // unpaired surrogates: show what can be shown
+  for (char16_t u : view) text.push_back(u < 0x80 ? char(u) : '?');
+  return text;
+}
+
+int RunReceive(const std::vector<std::string>& args) {
+  Parsed p;
+  if (!Parse("receive", args, {"--peek", "--raw", "--hex"}, {"--timeout"}, &p)) return kExitUsage;
+  if (p.help) return PrintHelp("receive");
+  if (p.positional.size() != 1) {
+    return Usage("receive", p.positional.empty() ? "missing FORMATNAME" : "too many arguments");
+  }
+  if (p.Has("--raw") && p.Has("--hex")) return Usage("receive", "give at most one of --raw and --hex");
+  unsigned long timeout = 0;
+  if (const std::string* v = p.Value("--timeout")) {
+    if (*v == "infinite") {
+      timeout = MQ_INFINITE_TIMEOUT;
+    } else if (!ParseUnsigned(*v, 0xFFFFFFFFul, &timeout)) {
+      return Usage("receive", "--timeout takes milliseconds (0 to 4294967295) or 'infinite'");
+    }
+  }
+  int code;
+  std::u16string format_name;
+  if (!ToUtf16("receive", "FORMATNAME", p.positional[0], &format_name, &code)) return code;
+  bool peek = p.Has("--peek");
+
+  std::vector<uint8_t> body(MQ_MAX_MSG_BODY_SIZE);
+  char16_t label[MQ_MAX_MSG_LABEL_LEN] = {0};
+  MSGPROPID ids[] = {PROPID_M_BODY, PROPID_M_BODY_SIZE, PROPID_M_LABEL_LEN, PROPID_M_LABEL,
+                     PROPID_M_PRIORITY, PROPID_M_DELIVERY};
+  MQPROPVARIANT vars[6] = {};
+  vars[0].vt = VT_VECTOR | VT_UI1;
+  vars[0].caub.cElems = uint32_t(body.size());
+  vars[0].caub.pElems = body.data();
+  vars[1].vt = VT_NULL;
+  vars[2].vt = VT_UI4;
+  vars[2].ulVal = MQ_MAX_MSG_LABEL_LEN;
+  vars[3].vt = VT_LPWSTR;
+  vars[3].pwszVal = label;
+  vars[4].vt = VT_NULL;
+  vars[5].vt = VT_NULL;
+  MQMSGPROPS props = {6, ids, vars, nullptr};
+
+  QUEUEHANDLE queue = nullptr;
+  HRESULT hr = MQOpenQueue(format_name.c_str(), peek ? MQ_PEEK_ACCESS : MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &queue);
+  if (hr < 0) {
+    return QueueError("receive", hr, hr == MQ_ERROR_SERVICE_NOT_AVAILABLE ? StoreProblem() : "opening " + p.positional[0]);
+  }
+  hr = MQReceiveMessage(queue, uint32_t(timeout), peek ? MQ_ACTION_PEEK_CURRENT : MQ_ACTION_RECEIVE, &props,
+                        nullptr, nullptr, nullptr, nullptr);
+  MQCloseQueue(queue);
+  if (hr < 0) return QueueError("receive", hr, "receiving from " + p.positional[0]);
+
+  uint32_t size = vars[1].ulVal;
+  if (p.Has("--raw")) {
+    std::fwrite(body.data(), 1, size, stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitQueueError;
+  }
+  std::printf("label: %s\nsize: %u\npriority: %u\ndelivery: %s\nbody:\n", LabelText(label).c_str(), size,
+              unsigned(vars[4].bVal), vars[5].bVal == MQMSG_DELIVERY_RECOVERABLE ? "recoverable" : "express");
+  if (p.Has("--hex")) {
+    for (uint32_t i = 0; i < size; ++i) std::printf(i == 0 ? "%02x" : " %02x", body[i]);
+    std::printf("\n");
+  } else {
+    std::fwrite(body.data(), 1, size, stdout);
+  }
+  return std::fflush(stdout) == 0 ? kExitOk : kExitQueueError;
+}
+
+int RunHelp(const std::vector<std::string>& args);
+
+const Verb kVerbs[] = {
+    {"create", "mqlocal create PATH [--label L] [--if-absent]",
+     "Creates the queue PATH (such as private$\\orders) in the local store.\n"
+     "  --label L     the queue's label\n"
+     "  --if-absent   succeed when the queue already exists\n"
+     "Exit 0 when created, 1 when it exists (MQ_ERROR_QUEUE_EXISTS) or on another queue error.\n",
+     RunCreate},
+    {"delete", "mqlocal delete PATH", "Deletes the queue PATH and every message on it.\n", RunDelete},
+    {"list", "mqlocal list", "Lists every queue with its message count, its bytes and its label.\n", RunList},
+    {"purge", "mqlocal purge PATH", "Removes every message from the queue PATH.\n", RunPurge},
+    {"send",
+     "mqlocal send FORMATNAME [--label L] [--recoverable] [--priority N] (--text TEXT | --utf16 TEXT | --file F)",
+     "Sends one message to FORMATNAME (such as DIRECT=OS:.\\private$\\orders).\n"
+     "  --label L       the message label (at most 249 characters)\n"
+     "  --recoverable   recoverable delivery: on disk when send returns (default express)\n"
+     "  --priority N    priority 0 to 7 (default 3)\n"
+     "  --text TEXT     the body is TEXT's UTF-8 bytes\n"
+     "  --utf16 TEXT    the body is TEXT as UTF-16LE, without a terminator\n"
+     "  --file F        the body is the bytes of file F\n"
+     "Without a body option the body is read from standard input.\n",
+     RunSend},
+    {"receive", "mqlocal receive FORMATNAME [--timeout MS] [--peek] [--raw | --hex]",
+     "Receives one message from FORMATNAME and prints its label, size, priority,\n"
+     "delivery and body.\n"
+     "  --timeout MS   wait up to MS milliseconds, or 'infinite' (default 0: do not wait)\n"
+     "  --peek         leave the message on the queue\n"
+     "  --raw          write the body's bytes alone\n"
+     "  --hex          write the body as hex byte pairs\n"
+     "Exit 0 on a message, 1 on a queue error (a timeout included).\n",
+     RunReceive},
+    {"help", "mqlocal help [VERB]", "Shows the verbs, or one verb's help.\n", RunHelp},
+};
+
+const Verb* FindVerb(const std::string& name) {
+  for (const Verb& v : kVerbs) {
+    if (name == v.name) return &v;
+  }
+  return nullptr;
+}
+
+void PrintOverview(FILE* out) {
+  std::fprintf(out,
+               "mqlocal manages the local message queue store ($MQLOCAL_STORE, else\n"
+               "${XDG_DATA_HOME:-$HOME/.local/share}/mqlocal).\n\n");
+  for (const Verb& v : kVerbs) std::fprintf(out, "  %s\n", v.usage);
+  std::fprintf(out, "\n'mqlocal VERB --help' shows a verb's options.\n");
+}
+
+int RunHelp(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "--help") {
+    PrintOverview(stdout);
+    return kExitOk;
+  }
+  if (!FindVerb(args[0])) return Usage("help", "unknown verb " + args[0]);
+  return PrintHelp(args[0].c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    PrintOverview(stderr);
+    return kExitUsage;
+  }
+  std::string verb = argv[1];
+  if (verb == "--help" || verb == "-h") verb = "help";
+  const Verb* v = FindVerb(verb);
+  if (v == nullptr) {
+    std::fprintf(stderr, "mqlocal: unknown verb '%s'\n\n", argv[1]);
+    PrintOverview(stderr);
+    return kExitUsage;
+  }
+  return v->run(std::vector<std::string>(argv + 2, argv + argc));
+}

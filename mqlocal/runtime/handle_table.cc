@@ -1,0 +1,156 @@
+#include "runtime/handle_table.h"
+
+#include <pthread.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+namespace mqlocal {
+namespace {
+
+// Bit layout of a handle value, low to high: slot index + 1 (never zero, so
+// no handle is null), generation, per-process tag.
+constexpr unsigned kPointerBits = sizeof(uintptr_t) * 8;
+constexpr unsigned kIndexBits = kPointerBits == 64 ? 24 : 14;
+constexpr unsigned kGenerationBits = kPointerBits == 64 ? 24 : 12;
+constexpr unsigned kTagBits = kPointerBits - kIndexBits - kGenerationBits;
+constexpr uintptr_t kIndexMask = (uintptr_t(1) << kIndexBits) - 1;
+constexpr uintptr_t kGenerationMask = (uintptr_t(1) << kGenerationBits) - 1;
+constexpr uintptr_t kTagMask = (uintptr_t(1) << kTagBits) - 1;
+constexpr size_t kMaxSlots = kIndexMask - 1;
+
+struct Slot {
+  uint32_t generation = 1;
+  bool open = false;
+  OpenQueue queue;
+};
+
+struct Table {
+  std::mutex mutex;
+  pid_t pid = 0;
+  uintptr_t tag = 0;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> free_slots;
+};
+
+void LockForFork();
+void UnlockAfterFork();
+void ResetInChild();
+
+Table& TheTable() {
+  // Never destroyed: handles may be used during exit.
+  static Table* table = [] {
+    Table* t = new Table();
+    pthread_atfork(LockForFork, UnlockAfterFork, ResetInChild);
+    return t;
+  }();
+  return *table;
+}
+
+uintptr_t DrawTag() {
+  uintptr_t tag = 0;
+  if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != ssize_t(sizeof tag)) {
+    tag = uintptr_t(getpid()) * 2654435761u ^ uintptr_t(time(nullptr));
+  }
+  tag &= kTagMask;
+  return tag == 0 ? 1 : tag;
+}
+
+// Called with the mutex held. After fork() the child starts with an empty
+// table and a new tag: its parent's handles are not its own. The inherited
+// lock descriptors are closed without unlocking, which would release the
+// parent's locks.
+void EnsureOwnProcess(Table& t) {
+  pid_t pid = getpid();
+  if (t.pid == pid) return;
+  for (Slot& s : t.slots) {
+    if (s.open && s.queue.lock_fd >= 0) close(s.queue.lock_fd);
+  }
+  t.slots.clear();
+  t.free_slots.clear();
+  t.pid = pid;
+  t.tag = DrawTag();
+}
+
+// fork() with the table's mutex held, so that the child inherits a table in
+// a consistent state and can clear it at once.
+void LockForFork() { TheTable().mutex.lock(); }
+void UnlockAfterFork() { TheTable().mutex.unlock(); }
+void ResetInChild() {
+  Table& t = TheTable();
+  EnsureOwnProcess(t);
+  t.mutex.unlock();
+}
+
+uintptr_t Encode(const Table& t, uint32_t index, uint32_t generation) {
+  return (uintptr_t(index) + 1) | (uintptr_t(generation) << kIndexBits) |
+         (t.tag << (kIndexBits + kGenerationBits));
+}
+
+// The slot a handle names if it is open, else null. Mutex held.
+Slot* Decode(Table& t, QUEUEHANDLE handle) {
+  uintptr_t v = reinterpret_cast<uintptr_t>(handle);
+  uintptr_t index_plus_one = v & kIndexMask;
+  uintptr_t generation = (v >> kIndexBits) & kGenerationMask;
+  uintptr_t tag = (v >> (kIndexBits + kGenerationBits)) & kTagMask;
+  if (index_plus_one == 0 || tag != t.tag || index_plus_one > t.slots.size()) return nullptr;
+  Slot& s = t.slots[index_plus_one - 1];
+  if (!s.open || s.generation != generation) return nullptr;
+  return &s;
+}
+
+}  // namespace
+
+HRESULT InsertHandle(const OpenQueue& queue, QUEUEHANDLE* handle) {
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  EnsureOwnProcess(t);
+  uint32_t index;
+  if (!t.free_slots.empty()) {
+    index = t.free_slots.back();
+    t.free_slots.pop_back();
+  } else {
+    if (t.slots.size() >= kMaxSlots) return MQ_ERROR_INSUFFICIENT_RESOURCES;
+    index = uint32_t(t.slots.size());
+    t.slots.emplace_back();
+  }
+  Slot& s = t.slots[index];
+  s.open = true;
+  s.queue = queue;
+  *handle = reinterpret_cast<QUEUEHANDLE>(Encode(t, index, s.generation));
+  return MQ_OK;
+}
+
+bool LookUpHandle(QUEUEHANDLE handle, OpenQueue* queue) {
+  if (handle == nullptr) return false;
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  EnsureOwnProcess(t);
+  Slot* s = Decode(t, handle);
+  if (s == nullptr) return false;
+  *queue = s->queue;
+  return true;
+}
+
+bool RemoveHandle(QUEUEHANDLE handle, OpenQueue* queue) {
+  if (handle == nullptr) return false;
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  EnsureOwnProcess(t);
+  Slot* s = Decode(t, handle);
+  if (s == nullptr) return false;
+  *queue = s->queue;
+  s->open = false;
+  s->queue = OpenQueue();
+  // A new generation makes every copy of the old handle stale. Generation 0
+  // is skipped so that a slot's values never repeat within one wrap.
+  s->generation = uint32_t((s->generation + 1) & kGenerationMask);
+  if (s->generation == 0) s->generation = 1;
+  t.free_slots.push_back(uint32_t(s - t.slots.data()));
+  return true;
+}
+
+}  // namespace mqlocal

@@ -1,0 +1,36 @@
+// Queue handles. A handle is never a pointer: its value encodes a slot
+// index, the slot's generation and a tag drawn per process, so that null,
+// closed, forged and stale handles (including those inherited across fork())
+// are recognised and refused without being dereferenced.
+#ifndef MQLOCAL_RUNTIME_HANDLE_TABLE_H
+#define MQLOCAL_RUNTIME_HANDLE_TABLE_H
+
+#include <stdint.h>
+
+#include "platform/mqrt.h"
+
+namespace mqlocal {
+
+class RuntimeContext;
+
+// What one open handle stands for. Copied out of the table by every call, so
+// that a concurrent close never leaves a call holding freed memory.
+struct OpenQueue {
+  RuntimeContext* context = nullptr;  // lives as long as the process
+  int64_t queue_id = 0;
+  uint32_t access = 0;             // MQ_RECEIVE_ACCESS, MQ_SEND_ACCESS or MQ_PEEK_ACCESS
+  uint32_t deletions_at_open = 0;  // WakeArea::Deletions() when the id was last known good
+  int lock_fd = -1;                // holds this handle's receive lock, or -1
+};
+
+// Adds an open queue. MQ_OK and *handle set, or MQ_ERROR_INSUFFICIENT_RESOURCES
+// when the table is full.
+HRESULT InsertHandle(const OpenQueue& queue, QUEUEHANDLE* handle);
+// Copies the open queue behind `handle`; false for any handle that is not open.
+bool LookUpHandle(QUEUEHANDLE handle, OpenQueue* queue);
+// Removes `handle`, copying what it stood for; false if it is not open.
+bool RemoveHandle(QUEUEHANDLE handle, OpenQueue* queue);
+
+}  // namespace mqlocal
+
+#endif  // MQLOCAL_RUNTIME_HANDLE_TABLE_H

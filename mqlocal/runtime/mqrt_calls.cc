@@ -1,0 +1,170 @@
+// The four message queuing calls of the local runtime.
+#include <time.h>
+
+#include "platform/mqrt.h"
+#include "runtime/handle_table.h"
+#include "runtime/message_props.h"
+#include "runtime/runtime_context.h"
+#include "store/names.h"
+
+namespace mqlocal {
+namespace {
+
+// Longest single sleep of a waiting receive. Wake-ups normally come through
+// the futex at once; this bounds the wait should a sender die between its
+// commit and its notify, and lets a receive notice a closed handle.
+constexpr uint32_t kMaxSleepMs = 250;
+
+// The access a handle is opened with: exactly one of peek, send or receive;
+// MQ_ADMIN_ACCESS may accompany peek or receive and adds nothing here.
+bool BaseAccess(uint32_t access, uint32_t* base) {
+  uint32_t without_admin = access & ~MQ_ADMIN_ACCESS;
+  if (without_admin == MQ_SEND_ACCESS && access == MQ_SEND_ACCESS) {
+    *base = MQ_SEND_ACCESS;
+    return true;
+  }
+  if (without_admin == MQ_RECEIVE_ACCESS || without_admin == MQ_PEEK_ACCESS) {
+    *base = without_admin;
+    return true;
+  }
+  return false;
+}
+
+uint64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+// MQ_OK while the queue behind `q` still exists; checks the store only when
+// some queue has been deleted since the handle last knew its queue was there.
+HRESULT CheckNotDeleted(const OpenQueue& q) {
+  if (q.context->store().wake().Deletions() == q.deletions_at_open) return MQ_OK;
+  return q.context->store().CheckQueue(q.queue_id);
+}
+
+}  // namespace
+}  // namespace mqlocal
+
+using namespace mqlocal;
+
+/*
+ * Opens the queue named by a direct format name on this computer. Checks
+ * access and share mode, resolves the queue, and for receive access takes
+ * the queue's receive lock (exclusive for MQ_DENY_RECEIVE_SHARE). Writes
+ * *handle only on success.
+ */
+extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, uint32_t access,
+                                                     uint32_t shareMode, QUEUEHANDLE* handle) {
+  if (handle == nullptr || formatName == nullptr) return MQ_ERROR_INVALID_PARAMETER;
+  uint32_t base;
+  if (!BaseAccess(access, &base)) return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
+  if (shareMode != MQ_DENY_NONE && shareMode != MQ_DENY_RECEIVE_SHARE) return MQ_ERROR_INVALID_PARAMETER;
+  if (shareMode == MQ_DENY_RECEIVE_SHARE && base != MQ_RECEIVE_ACCESS) return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
+
+  QueueName name;
+  HRESULT hr = ParseFormatName(formatName, &name);
+  if (hr != MQ_OK) return hr;
+  RuntimeContext* context;
+  hr = RuntimeContext::Current(&context);
+  if (hr != MQ_OK) return hr;
+
+  OpenQueue q;
+  q.context = context;
+  q.access = base;
+  hr = context->FindQueue(name, &q.queue_id, &q.deletions_at_open);
+  if (hr != MQ_OK) return hr;
+  if (base == MQ_RECEIVE_ACCESS) {
+    hr = context->locks().Lock(q.queue_id, shareMode == MQ_DENY_RECEIVE_SHARE, &q.lock_fd);
+    if (hr != MQ_OK) return hr;
+  }
+  hr = InsertHandle(q, handle);
+  if (hr != MQ_OK && q.lock_fd >= 0) context->locks().Unlock(q.queue_id, q.lock_fd);
+  return hr;
+}
+
+/*
+ * Takes (MQ_ACTION_RECEIVE) or looks at (MQ_ACTION_PEEK_CURRENT) the first
+ * message of the queue, waiting up to timeoutMs (INFINITE: for ever) for one
+ * to arrive from any thread or process. Properties are checked before the
+ * queue is touched; a body or label that does not fit leaves the message
+ * queued. Synchronous only: no overlapped, callback, cursor or transaction.
+ */
+extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, uint32_t timeoutMs,
+                                                          uint32_t action, MQMSGPROPS* messageProps,
+                                                          MQOVERLAPPED* overlapped,
+                                                          PMQRECEIVECALLBACK callback, MQHANDLE cursor,
+                                                          ITransaction* transaction) {
+  OpenQueue q;
+  if (!LookUpHandle(handle, &q)) return MQ_ERROR_INVALID_HANDLE;
+  if (action != MQ_ACTION_RECEIVE && action != MQ_ACTION_PEEK_CURRENT) {
+    return action == MQ_ACTION_PEEK_NEXT ? MQ_ERROR_ILLEGAL_CURSOR_ACTION : MQ_ERROR_INVALID_PARAMETER;
+  }
+  if (cursor != nullptr) return MQ_ERROR_ILLEGAL_CURSOR_ACTION;
+  if (overlapped != nullptr || callback != nullptr) return MQ_ERROR_INVALID_PARAMETER;
+  if (transaction != nullptr) return MQ_ERROR_TRANSACTION_USAGE;
+  bool remove = action == MQ_ACTION_RECEIVE;
+  if (remove ? q.access != MQ_RECEIVE_ACCESS : q.access == MQ_SEND_ACCESS) return MQ_ERROR_ACCESS_DENIED;
+
+  ReceiveRequest request;
+  HRESULT hr = CheckReceive(messageProps, &request);
+  if (hr != MQ_OK) return hr;
+
+  Store& store = q.context->store();
+  WakeArea& wake = store.wake();
+  bool forever = timeoutMs == MQ_INFINITE_TIMEOUT;
+  uint64_t deadline = forever ? 0 : NowMs() + timeoutMs;
+  auto take = [&request](const MessageView& m) { return FillReceive(request, m); };
+  for (;;) {
+    // Read the counter before looking, so that a send committed after the
+    // look wakes the sleep below.
+    uint32_t seen = wake.Sequence(q.queue_id);
+    hr = store.TakeFirst(q.queue_id, remove, take);
+    if (hr != MQ_ERROR_MESSAGE_NOT_FOUND) return hr;
+    hr = CheckNotDeleted(q);
+    if (hr != MQ_OK) return hr;
+    uint32_t sleep_ms = kMaxSleepMs;
+    if (!forever) {
+      uint64_t now = NowMs();
+      if (now >= deadline) return MQ_ERROR_IO_TIMEOUT;
+      if (deadline - now < sleep_ms) sleep_ms = uint32_t(deadline - now);
+    }
+    wake.Wait(q.queue_id, seen, sleep_ms);
+    OpenQueue still;
+    if (!LookUpHandle(handle, &still)) return MQ_ERROR_INVALID_HANDLE;  // closed meanwhile
+  }
+}
+
+/*
+ * Puts one message on the queue, outside any transaction. Recoverable
+ * messages are synced to disk before this returns; express ones are
+ * committed without a sync, so they survive the death of any process.
+ */
+extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQSendMessage(QUEUEHANDLE handle, MQMSGPROPS* messageProps,
+                                                       ITransaction* transaction) {
+  OpenQueue q;
+  if (!LookUpHandle(handle, &q)) return MQ_ERROR_INVALID_HANDLE;
+  if (q.access != MQ_SEND_ACCESS) return MQ_ERROR_ACCESS_DENIED;
+  if (transaction != MQ_NO_TRANSACTION) return MQ_ERROR_TRANSACTION_USAGE;
+  OutgoingMessage message;
+  HRESULT checked = PrepareSend(messageProps, &message);
+  if (checked < 0) return checked;
+  HRESULT hr = q.context->store().Append(q.queue_id, message);
+  if (hr != MQ_OK) return hr;
+  q.context->store().wake().Notify(q.queue_id);
+  return checked;
+}
+
+/*
+ * Closes a handle and releases its receive lock. The handle is invalid from
+ * then on; a receive still waiting on it returns MQ_ERROR_INVALID_HANDLE.
+ */
+extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQCloseQueue(QUEUEHANDLE handle) {
+  OpenQueue q;
+  if (!RemoveHandle(handle, &q)) return MQ_ERROR_INVALID_HANDLE;
+  if (q.lock_fd >= 0) q.context->locks().Unlock(q.queue_id, q.lock_fd);
+  // Wake receives waiting on this queue in this process so that one waiting
+  // on the closed handle returns now rather than at its next poll.
+  if (q.access != MQ_SEND_ACCESS) q.context->store().wake().Notify(q.queue_id);
+  return MQ_OK;
+}

@@ -1,0 +1,53 @@
+// The runtime's state for one store directory: the store, its receive locks
+// and a cache of queue ids by name. One context per directory, created on
+// first use and kept for the life of the process, so that open handles can
+// point at it freely. The directory is looked up on every open, so a process
+// that changes MQLOCAL_STORE reaches the new store from its next open on.
+#ifndef MQLOCAL_RUNTIME_RUNTIME_CONTEXT_H
+#define MQLOCAL_RUNTIME_RUNTIME_CONTEXT_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/mqrt.h"
+#include "runtime/receive_lock.h"
+#include "store/names.h"
+#include "store/store.h"
+
+namespace mqlocal {
+
+class RuntimeContext {
+ public:
+  // The context of the store directory this process currently names.
+  // MQ_OK, or MQ_ERROR_SERVICE_NOT_AVAILABLE when the store cannot be used.
+  static HRESULT Current(RuntimeContext** out);
+
+  Store& store() { return *store_; }
+  ReceiveLocks& locks() { return locks_; }
+
+  // The queue's id, from the cache while no queue has been deleted since it
+  // was cached, else from the store. *deletions gets the deletion count the
+  // answer is good for.
+  HRESULT FindQueue(const QueueName& name, int64_t* id, uint32_t* deletions);
+
+ private:
+  RuntimeContext(std::unique_ptr<Store> store, const std::string& dir)
+      : store_(std::move(store)), locks_(dir + "/locks") {}
+
+  struct CachedId {
+    int64_t id;
+    uint32_t deletions;
+  };
+  std::unique_ptr<Store> store_;
+  ReceiveLocks locks_;
+  std::mutex cache_mutex_;
+  std::unordered_map<std::string, CachedId> ids_;
+};
+
+}  // namespace mqlocal
+
+#endif  // MQLOCAL_RUNTIME_RUNTIME_CONTEXT_H

@@ -1,0 +1,471 @@
+#include "store/store.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include <sqlite3.h>
+
+#include "store/store_dir.h"
+
+namespace mqlocal {
+namespace {
+
+constexpr size_t kMaxIdleConnections = 16;
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS queues("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // never reused: a stale id stays stale
+    "  name_key TEXT NOT NULL UNIQUE,"
+    "  path TEXT NOT NULL,"
+    "  label TEXT NOT NULL DEFAULT '',"
+    "  created_time INTEGER NOT NULL);"
+    // Small columns first and the body last, so that a look at the head of a
+    // queue does not read the body's overflow pages.
+    "CREATE TABLE IF NOT EXISTS messages("
+    "  queue_id INTEGER NOT NULL,"
+    "  priority INTEGER NOT NULL,"
+    "  delivery INTEGER NOT NULL,"
+    "  app_specific INTEGER NOT NULL,"
+    "  body_type INTEGER NOT NULL,"
+    "  sent_time INTEGER NOT NULL,"
+    "  arrived_time INTEGER NOT NULL,"
+    "  msg_id BLOB NOT NULL,"
+    "  correlation_id BLOB NOT NULL,"
+    "  label BLOB NOT NULL,"
+    "  body BLOB NOT NULL);"
+    // Index order is the delivery order: priority descending, then rowid
+    // (arrival) ascending.
+    "CREATE INDEX IF NOT EXISTS messages_by_order ON messages(queue_id, priority DESC);";
+
+enum Statement {
+  kBeginImmediate,
+  kCommit,
+  kRollback,
+  kSyncFull,
+  kSyncNormal,
+  kInsert,
+  kSelectHead,
+  kDeleteRow,
+  kFindQueue,
+  kQueueExists,
+  kStatementCount
+};
+
+const char* const kStatementText[kStatementCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "PRAGMA synchronous=FULL",
+    "PRAGMA synchronous=NORMAL",
+    "INSERT INTO messages(queue_id, priority, delivery, app_specific, body_type, sent_time,"
+    " arrived_time, msg_id, correlation_id, label, body)"
+    " SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10"
+    " WHERE EXISTS (SELECT 1 FROM queues WHERE id = ?1)",
+    "SELECT rowid, priority, delivery, app_specific, body_type, sent_time, arrived_time, msg_id,"
+    " correlation_id, label, body FROM messages WHERE queue_id = ?1"
+    " ORDER BY priority DESC, rowid LIMIT 1",
+    "DELETE FROM messages WHERE rowid = ?1",
+    "SELECT id FROM queues WHERE name_key = ?1",
+    "SELECT 1 FROM queues WHERE id = ?1",
+};
+
+// Writers wait for each other's short transactions; SQLite's own busy
+// handler sleeps in steps of milliseconds, far longer than a transaction
+// here lasts, so back off from 10 microseconds up to 1 ms instead. Gives up
+// after about 30 seconds.
+int BusyBackoff(void*, int attempt) {
+  if (attempt > 30000) return 0;
+  unsigned delay_us = attempt < 7 ? (10u << attempt) : 1000u;
+  usleep(delay_us);
+  return 1;
+}
+
+// Message ids: 16 bytes drawn per process, then a 32-bit counter, as MSMQ's
+// ids are a source GUID and a sequence number.
+uint8_t g_id_prefix[16];
+std::atomic<uint32_t> g_id_counter{0};
+
+void DrawIdPrefix() {
+  if (getrandom(g_id_prefix, sizeof g_id_prefix, GRND_NONBLOCK) != ssize_t(sizeof g_id_prefix)) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    pid_t pid = getpid();
+    std::memcpy(g_id_prefix, &ts, sizeof ts < 12 ? sizeof ts : 12);
+    std::memcpy(g_id_prefix + 12, &pid, sizeof pid);
+  }
+}
+
+void NewMessageId(uint8_t out[PROPID_M_MSGID_SIZE]) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    DrawIdPrefix();
+    // A child of fork() draws its own prefix, or it would repeat its parent's ids.
+    pthread_atfork(nullptr, nullptr, DrawIdPrefix);
+  });
+  uint32_t n = g_id_counter.fetch_add(1) + 1;
+  std::memcpy(out, g_id_prefix, 16);
+  std::memcpy(out + 16, &n, 4);
+}
+
+HRESULT StorageStatus(int rc) {
+  (void)rc;
+  return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+}
+
+}  // namespace
+
+struct Store::Connection {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt[kStatementCount] = {nullptr};
+
+  ~Connection() {
+    for (sqlite3_stmt* s : stmt) sqlite3_finalize(s);
+    sqlite3_close_v2(db);
+  }
+
+  // Steps a prepared statement that returns no rows, then resets it.
+  int Run(Statement which) {
+    sqlite3_stmt* s = stmt[which];
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_ROW ? SQLITE_DONE : rc;
+  }
+};
+
+// Borrows a pooled connection for one operation and returns it on every path.
+class Store::Lease {
+ public:
+  explicit Lease(Store* store) : store_(store) { status_ = store->Acquire(&conn_, &error_); }
+  ~Lease() {
+    if (conn_) store_->Release(std::move(conn_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  HRESULT status() const { return status_; }
+  Connection* operator->() const { return conn_.get(); }
+  Connection* get() const { return conn_.get(); }
+  // Drops a connection that may be in a bad state rather than pooling it.
+  void Discard() { conn_.reset(); }
+
+ private:
+  Store* store_;
+  std::unique_ptr<Connection> conn_;
+  HRESULT status_;
+  std::string error_;
+};
+
+HRESULT Store::Open(const std::string& dir, std::unique_ptr<Store>* out, std::string* error) {
+  std::unique_ptr<Store> store(new Store());
+  store->dir_ = dir;
+  store->db_path_ = dir + "/store.db";
+  // SQLite gives the -wal and -shm files the database file's mode, so
+  // creating it 0600 here keeps all three private to their owner.
+  int fd = OpenStoreFile(dir, "store.db", error);
+  if (fd < 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  close(fd);
+  store->wake_ = WakeArea::Open(dir, error);
+  if (!store->wake_) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+
+  std::unique_ptr<Connection> conn;
+  HRESULT hr = store->Acquire(&conn, error);
+  if (hr != MQ_OK) return hr;
+  store->Release(std::move(conn));
+  *out = std::move(store);
+  return MQ_OK;
+}
+
+Store::~Store() = default;
+
+HRESULT Store::Acquire(std::unique_ptr<Connection>* out, std::string* error) {
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    if (!idle_.empty()) {
+      *out = std::move(idle_.back());
+      idle_.pop_back();
+      return MQ_OK;
+    }
+  }
+  auto conn = std::make_unique<Connection>();
+  auto fail = [&](const char* what) {
+    *error = std::string(what) + " " + db_path_ + ": " +
+             (conn->db ? sqlite3_errmsg(conn->db) : "out of memory");
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  };
+  // NOMUTEX: a connection is used by one thread at a time, the pool hands it over.
+  if (sqlite3_open_v2(db_path_.c_str(), &conn->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    return fail("cannot open the queue store");
+  }
+  sqlite3_extended_result_codes(conn->db, 1);
+  sqlite3_busy_handler(conn->db, BusyBackoff, nullptr);
+  if (sqlite3_exec(conn->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
+                   nullptr, nullptr) != SQLITE_OK) {
+    return fail("cannot set up the queue store");
+  }
+
+  // Schema: created once, by whichever process gets the write lock first.
+  sqlite3_stmt* version = nullptr;
+  int user_version = -1;
+  if (sqlite3_prepare_v2(conn->db, "PRAGMA user_version", -1, &version, nullptr) == SQLITE_OK &&
+      sqlite3_step(version) == SQLITE_ROW) {
+    user_version = sqlite3_column_int(version, 0);
+  }
+  sqlite3_finalize(version);
+  if (user_version < 0) return fail("cannot read the queue store");
+  if (user_version > kSchemaVersion) {
+    *error = "the queue store " + db_path_ + " was written by a newer release (schema " +
+             std::to_string(user_version) + ")";
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  if (user_version < kSchemaVersion) {
+    std::string script = std::string("BEGIN IMMEDIATE;") + kSchema + "PRAGMA user_version=" +
+                         std::to_string(kSchemaVersion) + "; COMMIT;";
+    if (sqlite3_exec(conn->db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      HRESULT hr = fail("cannot create the queue store");
+      sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return hr;
+    }
+  }
+
+  for (int i = 0; i < kStatementCount; ++i) {
+    if (sqlite3_prepare_v3(conn->db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT,
+                           &conn->stmt[i], nullptr) != SQLITE_OK) {
+      return fail("cannot prepare queries on the queue store");
+    }
+  }
+  *out = std::move(conn);
+  return MQ_OK;
+}
+
+void Store::Release(std::unique_ptr<Connection> conn) {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
+  // else: destroyed here, closing the connection
+}
+
+HRESULT Store::FindQueue(const std::string& key, int64_t* id) {
+  Lease conn(this);
+  if (conn.status() != MQ_OK) return conn.status();
+  sqlite3_stmt* s = conn->stmt[kFindQueue];
+  sqlite3_bind_text(s, 1, key.data(), int(key.size()), SQLITE_STATIC);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) *id = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc == SQLITE_ROW) return MQ_OK;
+  return rc == SQLITE_DONE ? MQ_ERROR_QUEUE_NOT_FOUND : MQ_ERROR_SERVICE_NOT_AVAILABLE;
+}
+
+HRESULT Store::CheckQueue(int64_t id) {
+  Lease conn(this);
+  if (conn.status() != MQ_OK) return conn.status();
+  sqlite3_stmt* s = conn->stmt[kQueueExists];
+  sqlite3_bind_int64(s, 1, id);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc == SQLITE_ROW) return MQ_OK;
+  return rc == SQLITE_DONE ? MQ_ERROR_QUEUE_DELETED : MQ_ERROR_SERVICE_NOT_AVAILABLE;
+}
+
+HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
+  Lease conn(this);
+  if (conn.status() != MQ_OK) return conn.status();
+  uint8_t message_id[PROPID_M_MSGID_SIZE];
+  NewMessageId(message_id);
+  bool durable = m.delivery == MQMSG_DELIVERY_RECOVERABLE;
+
+  sqlite3_stmt* s = conn->stmt[kInsert];
+  sqlite3_bind_int64(s, 1, queue_id);
+  sqlite3_bind_int(s, 2, m.priority);
+  sqlite3_bind_int(s, 3, m.delivery);
+  sqlite3_bind_int64(s, 4, m.app_specific);
+  sqlite3_bind_int64(s, 5, m.body_type);
+  sqlite3_bind_int64(s, 6, int64_t(uint32_t(time(nullptr))));
+  sqlite3_bind_blob(s, 7, message_id, sizeof message_id, SQLITE_STATIC);
+  sqlite3_bind_blob(s, 8, m.correlation_id, sizeof m.correlation_id, SQLITE_STATIC);
+  // A null pointer would bind SQL NULL; empty values are bound as empty blobs.
+  if (m.label_units > 0) {
+    sqlite3_bind_blob(s, 9, m.label, int(m.label_units * sizeof(char16_t)), SQLITE_STATIC);
+  } else {
+    sqlite3_bind_zeroblob(s, 9, 0);
+  }
+  if (m.body_size > 0) {
+    sqlite3_bind_blob(s, 10, m.body, int(m.body_size), SQLITE_STATIC);
+  } else {
+    sqlite3_bind_zeroblob(s, 10, 0);
+  }
+
+  if (durable && conn->Run(kSyncFull) != SQLITE_DONE) {
+    sqlite3_clear_bindings(s);
+    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
+  int rc = sqlite3_step(s);
+  int changes = sqlite3_changes(conn->db);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);  // the borrowed buffers must not outlive the call
+  if (durable && conn->Run(kSyncNormal) != SQLITE_DONE) {
+    conn.Discard();  // never pool a connection left at the wrong sync level
+  }
+  if (rc != SQLITE_DONE) return StorageStatus(rc);
+  if (changes == 0) return MQ_ERROR_QUEUE_DELETED;
+  return MQ_OK;
+}
+
+HRESULT Store::TakeFirst(int64_t queue_id, bool remove,
+                         const std::function<HRESULT(const MessageView&)>& take) {
+  Lease conn(this);
+  if (conn.status() != MQ_OK) return conn.status();
+  // The write lock is taken before looking, so two takers never see the same head.
+  if (remove && conn->Run(kBeginImmediate) != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+
+  sqlite3_stmt* s = conn->stmt[kSelectHead];
+  sqlite3_bind_int64(s, 1, queue_id);
+  int rc = sqlite3_step(s);
+  HRESULT hr;
+  int64_t rowid = 0;
+  if (rc == SQLITE_ROW) {
+    MessageView v;
+    rowid = sqlite3_column_int64(s, 0);
+    v.priority = uint8_t(sqlite3_column_int(s, 1));
+    v.delivery = uint8_t(sqlite3_column_int(s, 2));
+    v.app_specific = uint32_t(sqlite3_column_int64(s, 3));
+    v.body_type = uint32_t(sqlite3_column_int64(s, 4));
+    v.sent_time = uint32_t(sqlite3_column_int64(s, 5));
+    v.arrived_time = uint32_t(sqlite3_column_int64(s, 6));
+    static const uint8_t kZeros[PROPID_M_MSGID_SIZE] = {0};
+    v.message_id = sqlite3_column_bytes(s, 7) == PROPID_M_MSGID_SIZE
+                       ? static_cast<const uint8_t*>(sqlite3_column_blob(s, 7))
+                       : kZeros;
+    v.correlation_id = sqlite3_column_bytes(s, 8) == PROPID_M_CORRELATIONID_SIZE
+                           ? static_cast<const uint8_t*>(sqlite3_column_blob(s, 8))
+                           : kZeros;
+    v.label_bytes = static_cast<const uint8_t*>(sqlite3_column_blob(s, 9));
+    v.label_units = uint32_t(sqlite3_column_bytes(s, 9)) / sizeof(char16_t);
+    v.body = static_cast<const uint8_t*>(sqlite3_column_blob(s, 10));
+    v.body_size = uint32_t(sqlite3_column_bytes(s, 10));
+    if ((v.body == nullptr && v.body_size != 0) || (v.label_bytes == nullptr && v.label_units != 0)) {
+      hr = MQ_ERROR_INSUFFICIENT_RESOURCES;  // SQLite could not load the value
+    } else {
+      hr = take(v);
+    }
+  } else {
+    hr = rc == SQLITE_DONE ? MQ_ERROR_MESSAGE_NOT_FOUND : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
+  sqlite3_reset(s);
+
+  if (!remove) return hr;
+  if (hr == MQ_OK) {
+    sqlite3_stmt* d = conn->stmt[kDeleteRow];
+    sqlite3_bind_int64(d, 1, rowid);
+    rc = sqlite3_step(d);
+    sqlite3_reset(d);
+    if (rc == SQLITE_DONE && conn->Run(kCommit) == SQLITE_DONE) return MQ_OK;
+    hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
+  if (sqlite3_get_autocommit(conn->db) == 0 && conn->Run(kRollback) != SQLITE_DONE) conn.Discard();
+  return hr;
+}
+
+HRESULT Store::CreateQueue(const QueueName& name, const std::string& label) {
+  Lease conn(this);
+  if (conn.status() != MQ_OK) return conn.status();
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(conn->db,
+                         "INSERT INTO queues(name_key, path, label, created_time) VALUES(?1, ?2, ?3, ?4)",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  sqlite3_bind_text(s, 1, name.key.data(), int(name.key.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, name.display.data(), int(name.display.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 3, label.data(), int(label.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, 4, int64_t(time(nullptr)));
+  int rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  if (rc == SQLITE_DONE) return MQ_OK;
+  if (rc == SQLITE_CONSTRAINT_UNIQUE) return MQ_ERROR_QUEUE_EXISTS;
+  return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+}
+
+HRESULT Store::DeleteQueue(const QueueName& name) {
+  Lease conn(this);
+  if (conn.status() != MQ_OK) return conn.status();
+  sqlite3* db = conn->db;
+  int64_t id = -1;
+  HRESULT hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  if (conn->Run(kBeginImmediate) != SQLITE_DONE) return hr;
+  sqlite3_stmt* s = conn->stmt[kFindQueue];
+  sqlite3_bind_text(s, 1, name.key.data(), int(name.key.size()), SQLITE_STATIC);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) id = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc == SQLITE_DONE) hr = MQ_ERROR_QUEUE_NOT_FOUND;
+  if (id >= 0) {
+    sqlite3_stmt* del = nullptr;
+    bool ok = true;
+    for (const char* sql : {"DELETE FROM messages WHERE queue_id = ?1", "DELETE FROM queues WHERE id = ?1"}) {
+      ok = ok && sqlite3_prepare_v2(db, sql, -1, &del, nullptr) == SQLITE_OK &&
+           sqlite3_bind_int64(del, 1, id) == SQLITE_OK && sqlite3_step(del) == SQLITE_DONE;
+      sqlite3_finalize(del);
+      del = nullptr;
+    }
+    if (ok && conn->Run(kCommit) == SQLITE_DONE) {
+      wake_->NoteDeletion(id);
+      return MQ_OK;
+    }
+  }
+  if (sqlite3_get_autocommit(db) == 0) conn->Run(kRollback);
+  return hr;
+}
+
+HRESULT Store::PurgeQueue(const QueueName& name, int64_t* removed) {
+  int64_t id;
+  HRESULT hr = FindQueue(name.key, &id);
+  if (hr != MQ_OK) return hr;
+  Lease conn(this);
+  if (conn.status() != MQ_OK) return conn.status();
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(conn->db, "DELETE FROM messages WHERE queue_id = ?1", -1, &s, nullptr) != SQLITE_OK) {
+    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
+  sqlite3_bind_int64(s, 1, id);
+  int rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  *removed = sqlite3_changes64(conn->db);
+  return MQ_OK;
+}
+
+HRESULT Store::ListQueues(std::vector<QueueSummary>* out) {
+  Lease conn(this);
+  if (conn.status() != MQ_OK) return conn.status();
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(conn->db,
+                         "SELECT q.path, q.label, count(m.queue_id), coalesce(sum(length(m.body)), 0)"
+                         " FROM queues q LEFT JOIN messages m ON m.queue_id = q.id"
+                         " GROUP BY q.id ORDER BY q.name_key",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  out->clear();
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    QueueSummary q;
+    q.path = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    q.label = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    q.messages = sqlite3_column_int64(s, 2);
+    q.bytes = sqlite3_column_int64(s, 3);
+    out->push_back(std::move(q));
+  }
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE ? MQ_OK : MQ_ERROR_SERVICE_NOT_AVAILABLE;
+}
+
+}  // namespace mqlocal

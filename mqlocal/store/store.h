@@ -1,0 +1,123 @@
+// The durable queue store: one SQLite database (WAL mode) in the store
+// directory, shared by every process and thread that uses the directory.
+//
+// A Store keeps a small pool of connections with their statements prepared
+// once, so that a queue operation costs one short transaction and no
+// connection set-up. Queue names and message contents reach SQL only as
+// bound parameters.
+#ifndef MQLOCAL_STORE_STORE_H
+#define MQLOCAL_STORE_STORE_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/mqrt.h"
+#include "store/names.h"
+#include "store/wake_area.h"
+
+namespace mqlocal {
+
+// Schema version written to PRAGMA user_version; a later release migrates
+// from it.
+constexpr int kSchemaVersion = 1;
+
+// A message as a sender hands it to the store. Pointers are borrowed for the
+// duration of the call.
+struct OutgoingMessage {
+  const uint8_t* body = nullptr;
+  uint32_t body_size = 0;
+  const char16_t* label = nullptr;  // label_units units, no terminator
+  uint32_t label_units = 0;
+  uint8_t correlation_id[PROPID_M_CORRELATIONID_SIZE] = {0};
+  uint8_t priority = MQ_DEFAULT_PRIORITY;
+  uint8_t delivery = MQMSG_DELIVERY_EXPRESS;
+  uint32_t app_specific = 0;
+  uint32_t body_type = 0;
+};
+
+// A stored message, valid only during the callback that receives it. The
+// label's bytes are UTF-16 units in host order and may be unaligned.
+struct MessageView {
+  const uint8_t* body;
+  uint32_t body_size;
+  const uint8_t* label_bytes;
+  uint32_t label_units;
+  const uint8_t* message_id;      // PROPID_M_MSGID_SIZE bytes
+  const uint8_t* correlation_id;  // PROPID_M_CORRELATIONID_SIZE bytes
+  uint8_t priority;
+  uint8_t delivery;
+  uint32_t app_specific;
+  uint32_t body_type;
+  uint32_t sent_time;
+  uint32_t arrived_time;
+};
+
+struct QueueSummary {
+  std::string path;
+  std::string label;
+  int64_t messages;
+  int64_t bytes;
+};
+
+class Store {
+ public:
+  // Opens the store in `dir` (which must exist), creating the database and
+  // its schema on first use. MQ_OK, or MQ_ERROR_SERVICE_NOT_AVAILABLE with
+  // *error in plain words.
+  static HRESULT Open(const std::string& dir, std::unique_ptr<Store>* out, std::string* error);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& directory() const { return dir_; }
+  WakeArea& wake() { return *wake_; }
+
+  // MQ_OK, or MQ_ERROR_QUEUE_EXISTS.
+  HRESULT CreateQueue(const QueueName& name, const std::string& label);
+  // Deletes the queue and its messages. MQ_OK, or MQ_ERROR_QUEUE_NOT_FOUND.
+  HRESULT DeleteQueue(const QueueName& name);
+  // Removes every message of the queue; *removed gets how many.
+  HRESULT PurgeQueue(const QueueName& name, int64_t* removed);
+  HRESULT ListQueues(std::vector<QueueSummary>* out);
+
+  // The queue's id. MQ_OK, or MQ_ERROR_QUEUE_NOT_FOUND.
+  HRESULT FindQueue(const std::string& key, int64_t* id);
+  // MQ_OK when the queue with this id exists, MQ_ERROR_QUEUE_DELETED if not.
+  HRESULT CheckQueue(int64_t id);
+
+  // Appends a message; synced to disk before returning when its delivery is
+  // recoverable. MQ_ERROR_QUEUE_DELETED when the queue is gone,
+  // MQ_ERROR_MESSAGE_STORAGE_FAILED when it cannot be written.
+  HRESULT Append(int64_t queue_id, const OutgoingMessage& message);
+
+  // Finds the queue's first message (highest priority, then oldest) and
+  // hands it to `take`. When `take` returns MQ_OK and `remove` is set, the
+  // message is deleted in the same write transaction, so that each message
+  // goes to exactly one taker across all processes; any other result leaves
+  // the message where it is and is returned. MQ_ERROR_MESSAGE_NOT_FOUND when
+  // the queue is empty.
+  HRESULT TakeFirst(int64_t queue_id, bool remove,
+                    const std::function<HRESULT(const MessageView&)>& take);
+
+ private:
+  struct Connection;
+  class Lease;
+  Store() = default;
+  HRESULT Acquire(std::unique_ptr<Connection>* out, std::string* error);
+  void Release(std::unique_ptr<Connection> conn);
+
+  std::string dir_;
+  std::string db_path_;
+  std::unique_ptr<WakeArea> wake_;
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace mqlocal
+
+#endif  // MQLOCAL_STORE_STORE_H
