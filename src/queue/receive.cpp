@@ -1,0 +1,94 @@
+#include "queue/receive.h"
+
+#include <new>
+
+#include "platform/memory.h"
+#include "queue/message_properties.h"
+
+namespace tambro {
+
+namespace {
+
+/* One zero byte behind the declared capacity bounds the 8-bit conversion. */
+constexpr size_t BODY_ALLOCATION_SIZE = size_t{BODY_BUFFER_SIZE} + 1;
+
+/* Positions of the receive request; the body size is read back from its own. */
+enum ReceivePosition : uint32_t {
+    BODY_POSITION,
+    CORRELATION_ID_POSITION,
+    BODY_SIZE_POSITION,
+    LABEL_LEN_POSITION,
+    LABEL_POSITION,
+    RECEIVE_PROPERTY_COUNT
+};
+
+bool isUtf16Body(const uint8_t* bytes, uint32_t bodySize) {
+    return bodySize >= 2 && bytes[0] != 0 && bytes[1] == 0;
+}
+
+}  // namespace
+
+void ReceivedBody::release() noexcept {
+    uint8_t* block = buffer;
+    buffer = nullptr;
+    platform::releaseZeroedPages(block, BODY_ALLOCATION_SIZE);
+}
+
+void receiveBody(QUEUEHANDLE handle, uint32_t timeoutMs, ReceivedBody& body) {
+    body.buffer = static_cast<uint8_t*>(platform::allocateZeroedPages(BODY_ALLOCATION_SIZE));
+    if (body.buffer == nullptr) throw std::bad_alloc();
+
+    uint8_t correlationId[PROPID_M_CORRELATIONID_SIZE] = {};
+    MQWCHAR label[MQ_MAX_MSG_LABEL_LEN] = {};
+    MSGPROPID ids[MAX_MESSAGE_PROPERTIES] = {};
+    MQPROPVARIANT values[MAX_MESSAGE_PROPERTIES] = {};
+
+    ids[BODY_POSITION] = PROPID_M_BODY;
+    values[BODY_POSITION].vt = VT_VECTOR | VT_UI1;
+    values[BODY_POSITION].caub.pElems = body.buffer;
+    values[BODY_POSITION].caub.cElems = BODY_BUFFER_SIZE;
+
+    ids[CORRELATION_ID_POSITION] = PROPID_M_CORRELATIONID;
+    values[CORRELATION_ID_POSITION].vt = VT_VECTOR | VT_UI1;
+    values[CORRELATION_ID_POSITION].caub.pElems = correlationId;
+    values[CORRELATION_ID_POSITION].caub.cElems = sizeof correlationId;
+
+    ids[BODY_SIZE_POSITION] = PROPID_M_BODY_SIZE;
+    values[BODY_SIZE_POSITION].vt = VT_NULL;
+
+    ids[LABEL_LEN_POSITION] = PROPID_M_LABEL_LEN;
+    values[LABEL_LEN_POSITION].vt = VT_UI4;
+    values[LABEL_LEN_POSITION].ulVal = MQ_MAX_MSG_LABEL_LEN;
+
+    ids[LABEL_POSITION] = PROPID_M_LABEL;
+    values[LABEL_POSITION].vt = VT_LPWSTR;
+    values[LABEL_POSITION].pwszVal = label;
+
+    MQMSGPROPS request;
+    request.cProp = RECEIVE_PROPERTY_COUNT;
+    request.aPropID = ids;
+    request.aPropVar = values;
+    request.aStatus = nullptr;
+
+    body.status = MQReceiveMessage(handle, timeoutMs, MQ_ACTION_RECEIVE, &request, nullptr, nullptr,
+                                   nullptr, MQ_NO_TRANSACTION);
+    body.bodySize = values[BODY_SIZE_POSITION].ulVal;
+}
+
+jstring bodyToJavaString(JNIEnv* env, const ReceivedBody& body, const TraceProfile& profile) {
+    /* The runtime never reports more than it was given room for on success;
+     * should one do so, read no further than the buffer. */
+    const uint32_t bodySize = body.bodySize < BODY_BUFFER_SIZE ? body.bodySize : BODY_BUFFER_SIZE;
+    if (isUtf16Body(body.buffer, bodySize)) {
+        printTraceLine(profile.unicodeBody);
+        /* Little-endian UTF-16 read in place: every target of the library is
+         * little-endian, and the page-aligned buffer suits 16-bit reads. An
+         * odd last byte is left out. */
+        return env->NewString(reinterpret_cast<const jchar*>(body.buffer),
+                              static_cast<jsize>(bodySize / 2));
+    }
+    printTraceLine(profile.asciiBody);
+    return env->NewStringUTF(reinterpret_cast<const char*>(body.buffer));
+}
+
+}  // namespace tambro

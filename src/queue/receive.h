@@ -1,0 +1,51 @@
+/*
+ * Receiving one message body and turning it into a Java string.
+ */
+#ifndef TAMBRO_QUEUE_RECEIVE_H
+#define TAMBRO_QUEUE_RECEIVE_H
+
+#include <jni.h>
+
+#include "platform/mqrt.h"
+#include "queue/trace_profile.h"
+
+namespace tambro {
+
+/* The body buffer's size and the body capacity declared to the runtime. */
+inline constexpr uint32_t BODY_BUFFER_SIZE = 1000000;
+
+/* The result of one receive. It owns its buffer, which is released by
+ * release() or when the ReceivedBody goes. The buffer has one zero byte behind
+ * the BODY_BUFFER_SIZE bytes declared to the runtime, so that a body filling
+ * the whole capacity still ends at a zero byte inside the allocation. */
+struct ReceivedBody {
+    HRESULT status = MQ_ERROR;  /* negative: failure */
+    uint8_t* buffer = nullptr;  /* BODY_BUFFER_SIZE + 1 bytes, zero where not written */
+    uint32_t bodySize = 0;      /* meaningful only when status >= 0 */
+
+    ReceivedBody() = default;
+    ReceivedBody(const ReceivedBody&) = delete;
+    ReceivedBody& operator=(const ReceivedBody&) = delete;
+    ~ReceivedBody() { release(); }
+
+    /* Releases the buffer; safe to call again. */
+    void release() noexcept;
+};
+
+/* Makes one synchronous receive of the next message on `handle` (null
+ * included: the runtime then fails the receive), waiting at most `timeoutMs`,
+ * into a fresh zero-filled buffer that `body` takes over at once. Throws
+ * std::bad_alloc, before the runtime is called, when no buffer can be had;
+ * every failure of the receive itself is left in body.status. */
+void receiveBody(QUEUEHANDLE handle, uint32_t timeoutMs, ReceivedBody& body);
+
+/* Makes the Java string of a successfully received body: UTF-16 when it has
+ * at least two bytes, a non-zero first byte and a zero second byte, 8-bit
+ * (modified UTF-8, up to the first zero byte) otherwise. Prints the profile's
+ * unicode-body or ascii-body line first. Returns what the JVM returns, null
+ * when it cannot make the string. */
+jstring bodyToJavaString(JNIEnv* env, const ReceivedBody& body, const TraceProfile& profile);
+
+}  // namespace tambro
+
+#endif  // TAMBRO_QUEUE_RECEIVE_H

@@ -1,0 +1,31 @@
+/*
+ * Trace lines: the only account the library gives of what happened in a call.
+ */
+#ifndef TAMBRO_QUEUE_TRACE_PROFILE_H
+#define TAMBRO_QUEUE_TRACE_PROFILE_H
+
+namespace tambro {
+
+/* The fixed trace texts of one entry point, one per event. A null text means
+ * that the entry point is silent for that event. A text carries its own line
+ * end where it has one. */
+struct TraceProfile {
+    const char* welcome;
+    const char* noMemory;
+    const char* opening;
+    const char* openFailed;
+    const char* unicodeBody;
+    const char* asciiBody;
+    const char* sendFailed;
+    const char* caught;
+};
+
+/* Writes `text` unchanged to standard output and flushes it at once, so that
+ * the line appears in order with the JVM's own output, is whole under
+ * concurrent calls (stdio locks the stream for each call) and survives a
+ * crash. A null text prints nothing. */
+void printTraceLine(const char* text) noexcept;
+
+}  // namespace tambro
+
+#endif  // TAMBRO_QUEUE_TRACE_PROFILE_H
