@@ -70,7 +70,8 @@ HRESULT deliver(MQMSGPROPS* props, const Delivery& delivery, HRESULT scripted) {
     if (MQPROPVARIANT* body = findProperty(props, PROPID_M_BODY)) {
         const size_t room = body->caub.cElems;
         if (delivery.body.size() > room && scripted == MQ_OK) status = MQ_ERROR_BUFFER_OVERFLOW;
-        std::memcpy(body->caub.pElems, delivery.body.data(), std::min(room, delivery.body.size()));
+        const size_t written = std::min(room, delivery.body.size());
+        if (written > 0) std::memcpy(body->caub.pElems, delivery.body.data(), written);
     }
     if (MQPROPVARIANT* bodySize = findProperty(props, PROPID_M_BODY_SIZE)) {
         bodySize->vt = VT_UI4;
