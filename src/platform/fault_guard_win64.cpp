@@ -55,6 +55,19 @@ struct GuardedCall {
 /* The offset at which tambroGuardedCall keeps its GuardedCall pointer. */
 constexpr size_t GUARDED_CALL_SLOT = 32;
 
+/* The thread's ExceptionList, the first word of its information block at
+ * gs:[0]. Accessed with asm of our own so that the compiler neither caches
+ * nor moves the accesses. */
+void* exceptionList() noexcept {
+    void* list;
+    asm volatile("movq %%gs:0, %0" : "=r"(list) : : "memory");
+    return list;
+}
+
+void setExceptionList(void* list) noexcept {
+    asm volatile("movq %0, %%gs:0" : : "r"(list) : "memory");
+}
+
 }  // namespace
 
 extern "C" void tambroGuardedCall(GuardedCall* call);
@@ -79,10 +92,9 @@ bool runWithFaultGuard(void (*fn)(void* arg), void* arg) noexcept {
     GuardedCall call;
     call.fn = fn;
     call.arg = arg;
-    volatile NT_TIB* threadInformationBlock = reinterpret_cast<volatile NT_TIB*>(NtCurrentTeb());
-    EXCEPTION_REGISTRATION_RECORD* const listBefore = threadInformationBlock->ExceptionList;
+    void* const listBefore = exceptionList();
     if (__builtin_setjmp(call.resumePoint) != 0) {
-        reinterpret_cast<volatile NT_TIB*>(NtCurrentTeb())->ExceptionList = listBefore;
+        setExceptionList(listBefore);
         return false;
     }
     tambroGuardedCall(&call);

@@ -37,7 +37,13 @@
 extern "C" {
 #endif
 
+/* 32-bit signed everywhere; on Windows spelled as windows.h spells it (long),
+ * so that a source file may include both headers. */
+#if defined(_WIN32)
+typedef long HRESULT;
+#else
 typedef int32_t HRESULT;
+#endif
 typedef void* QUEUEHANDLE;
 typedef uint32_t MSGPROPID;
 typedef uint16_t VARTYPE;
@@ -201,6 +207,7 @@ MQRT_EXPORT HRESULT MQRT_CALL MQCloseQueue(QUEUEHANDLE handle);
 
 #ifdef __cplusplus
 #include <type_traits>
+static_assert(sizeof(HRESULT) == 4, "HRESULT is 32 bits wide");
 static_assert(sizeof(MQPROPVARIANT) == (sizeof(void*) == 4 ? 16 : 24),
               "MQPROPVARIANT must match the runtime's layout");
 static_assert(offsetof(MQPROPVARIANT, ulVal) == 8, "the value union starts at offset 8");
