@@ -1,0 +1,106 @@
+// A small program that uses the four calls the way the process tests need:
+//   receive-all FORMATNAME IDLE_MS      print each body received until IDLE_MS pass without one
+//   receive-one FORMATNAME TIMEOUT_MS   print "ready", then the body of one message
+//   hold-exclusive FORMATNAME           open for exclusive receive, print "held" and sleep
+//   send-stream FORMATNAME express|recoverable
+//                                       send "0", "1", ... for ever, printing each number
+//                                       once its send has returned
+// Lines go out with write(2) at once, so the parent sees them even if this
+// process is killed.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/mqrt.h"
+
+namespace {
+
+std::u16string Widen(const char* s) {
+  std::u16string out;
+  for (; *s; ++s) out.push_back(char16_t(static_cast<unsigned char>(*s)));  // ASCII names only
+  return out;
+}
+
+void Line(const std::string& text) {
+  std::string line = text + "\n";
+  if (write(1, line.data(), line.size()) < 0) _exit(3);
+}
+
+void Fail(const char* what, HRESULT hr) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s failed 0x%08X", what, unsigned(hr));
+  Line(buf);
+  exit(1);
+}
+
+HRESULT ReceiveBody(QUEUEHANDLE q, uint32_t timeout, std::string* body) {
+  std::vector<uint8_t> buf(65536);
+  MSGPROPID ids[] = {PROPID_M_BODY, PROPID_M_BODY_SIZE};
+  MQPROPVARIANT vars[2] = {};
+  vars[0].vt = VT_VECTOR | VT_UI1;
+  vars[0].caub.cElems = uint32_t(buf.size());
+  vars[0].caub.pElems = buf.data();
+  vars[1].vt = VT_NULL;
+  MQMSGPROPS props = {2, ids, vars, nullptr};
+  HRESULT hr = MQReceiveMessage(q, timeout, MQ_ACTION_RECEIVE, &props, nullptr, nullptr, nullptr, nullptr);
+  if (hr == MQ_OK) body->assign(reinterpret_cast<char*>(buf.data()), vars[1].ulVal);
+  return hr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::string verb = argv[1];
+  std::u16string name = Widen(argv[2]);
+  QUEUEHANDLE q = nullptr;
+  HRESULT hr;
+
+  if (verb == "receive-all" && argc == 4) {
+    uint32_t idle = uint32_t(atoi(argv[3]));
+    if ((hr = MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &q)) != MQ_OK) Fail("open", hr);
+    Line("ready");
+    std::string body;
+    while ((hr = ReceiveBody(q, idle, &body)) == MQ_OK) Line(body);
+    if (hr != MQ_ERROR_IO_TIMEOUT) Fail("receive", hr);
+    MQCloseQueue(q);
+    return 0;
+  }
+  if (verb == "receive-one" && argc == 4) {
+    if ((hr = MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &q)) != MQ_OK) Fail("open", hr);
+    Line("ready");
+    std::string body;
+    if ((hr = ReceiveBody(q, uint32_t(strtoul(argv[3], nullptr, 10)), &body)) != MQ_OK) Fail("receive", hr);
+    Line(body);
+    MQCloseQueue(q);
+    return 0;
+  }
+  if (verb == "hold-exclusive" && argc == 3) {
+    if ((hr = MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_RECEIVE_SHARE, &q)) != MQ_OK) Fail("open", hr);
+    Line("held");
+    for (;;) pause();
+  }
+  if (verb == "send-stream" && argc == 4) {
+    uint8_t delivery = strcmp(argv[3], "recoverable") == 0 ? MQMSG_DELIVERY_RECOVERABLE : MQMSG_DELIVERY_EXPRESS;
+    for (unsigned long i = 0;; ++i) {
+      std::string body = std::to_string(i);
+      MSGPROPID ids[] = {PROPID_M_BODY, PROPID_M_DELIVERY};
+      MQPROPVARIANT vars[2] = {};
+      vars[0].vt = VT_VECTOR | VT_UI1;
+      vars[0].caub.cElems = uint32_t(body.size());
+      vars[0].caub.pElems = reinterpret_cast<uint8_t*>(body.data());
+      vars[1].vt = VT_UI1;
+      vars[1].bVal = delivery;
+      MQMSGPROPS props = {2, ids, vars, nullptr};
+      if ((hr = MQOpenQueue(name.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &q)) != MQ_OK) Fail("open", hr);
+      if ((hr = MQSendMessage(q, &props, MQ_NO_TRANSACTION)) != MQ_OK) Fail("send", hr);
+      MQCloseQueue(q);
+      Line(body);
+    }
+  }
+  return 2;
+}

@@ -1,0 +1,135 @@
+// Real processes sharing one store: exactly-once delivery, cross-process
+// wake-up, exclusive receive, and durability when a sender is killed.
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace mqlocal_test {
+namespace {
+
+const std::string kQueue = "private$\\procs";
+const std::string kFormatName = "DIRECT=OS:.\\private$\\procs";
+constexpr int kGenerousMs = 30000;
+
+class Processes : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CreateQueue(kQueue);
+  }
+  static std::vector<std::string> Helper(std::vector<std::string> args) {
+    args.insert(args.begin(), MQRT_TEST_HELPER);
+    return args;
+  }
+};
+
+TEST_F(Processes, TwoReceiversShareAStreamExactlyOnce) {
+  constexpr int kMessages = 1500;
+  Child a(Helper({"receive-all", kFormatName, "3000"}));
+  Child b(Helper({"receive-all", kFormatName, "3000"}));
+  std::string line;
+  ASSERT_TRUE(a.ReadLine(&line, kGenerousMs) && line == "ready") << line;
+  ASSERT_TRUE(b.ReadLine(&line, kGenerousMs) && line == "ready") << line;
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(SendBody(q, std::to_string(i)), MQ_OK);
+  MQCloseQueue(q);
+
+  std::multiset<std::string> all;
+  for (Child* c : {&a, &b}) {
+    std::string out = c->ReadAll(kGenerousMs * 2);
+    ASSERT_EQ(c->Wait(kGenerousMs), 0) << out;
+    size_t pos = 0, nl;
+    while ((nl = out.find('\n', pos)) != std::string::npos) {
+      all.insert(out.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+  }
+  ASSERT_EQ(all.size(), size_t(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(all.count(std::to_string(i)), 1u) << i;
+  EXPECT_EQ(ReceiveFrom(kQueue, 0).status, MQ_ERROR_IO_TIMEOUT);
+}
+
+TEST_F(Processes, BlockedReceiveWakesOnSendFromAnotherProcess) {
+  Child receiver(Helper({"receive-one", kFormatName, "4294967295"}));  // INFINITE
+  std::string line;
+  ASSERT_TRUE(receiver.ReadLine(&line, kGenerousMs) && line == "ready") << line;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it block
+  EXPECT_EQ(receiver.Wait(0), -1) << "returned without a message";
+  // The send comes from yet another process.
+  RunResult sent = RunProgram({MQLOCAL_CLI, "send", kFormatName, "--text", "from afar"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(receiver.ReadLine(&line, kGenerousMs));
+  EXPECT_EQ(line, "from afar");
+  EXPECT_EQ(receiver.Wait(kGenerousMs), 0);
+}
+
+TEST_F(Processes, ExclusiveReceiveHoldsAcrossProcessesUntilItsHolderDies) {
+  auto holder = std::make_unique<Child>(Helper({"hold-exclusive", kFormatName}));
+  std::string line;
+  ASSERT_TRUE(holder->ReadLine(&line, kGenerousMs) && line == "held") << line;
+
+  std::u16string name = DirectName(kQueue);
+  struct Case {
+    uint32_t access, share;
+    HRESULT status;
+  } while_held[] = {
+      {MQ_RECEIVE_ACCESS, MQ_DENY_NONE, MQ_ERROR_SHARING_VIOLATION},
+      {MQ_RECEIVE_ACCESS, MQ_DENY_RECEIVE_SHARE, MQ_ERROR_SHARING_VIOLATION},
+      {MQ_PEEK_ACCESS, MQ_DENY_NONE, MQ_OK},
+      {MQ_SEND_ACCESS, MQ_DENY_NONE, MQ_OK},
+  };
+  for (const Case& c : while_held) {
+    QUEUEHANDLE q = nullptr;
+    EXPECT_EQ(MQOpenQueue(name.c_str(), c.access, c.share, &q), c.status) << c.access << "/" << c.share;
+    if (q) MQCloseQueue(q);
+  }
+  // And so for a third process.
+  RunResult other = RunProgram({MQLOCAL_CLI, "receive", kFormatName});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_NE(other.err.find("MQ_ERROR_SHARING_VIOLATION (0xC00E0009)"), std::string::npos) << other.err;
+
+  holder->Kill(SIGKILL);
+  EXPECT_EQ(holder->Wait(kGenerousMs), 128 + SIGKILL);
+  holder.reset();
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS, MQ_DENY_RECEIVE_SHARE);
+  ASSERT_NE(q, nullptr);
+
+  // Now this process holds it, and the helper is the one refused.
+  Child refused(Helper({"hold-exclusive", kFormatName}));
+  ASSERT_TRUE(refused.ReadLine(&line, kGenerousMs));
+  EXPECT_EQ(line, "open failed 0xC00E0009");
+  EXPECT_EQ(refused.Wait(kGenerousMs), 1);
+  EXPECT_EQ(MQCloseQueue(q), MQ_OK);
+}
+
+// Every send that returned before the kill is on the queue afterwards, and in
+// order; at most the one send cut short by the kill may be there unreported.
+TEST_F(Processes, SenderKilledMidStreamLosesNoSentMessage) {
+  for (const char* delivery : {"express", "recoverable"}) {
+    SCOPED_TRACE(delivery);
+    Child sender(Helper({"send-stream", kFormatName, delivery}));
+    std::string line;
+    long acknowledged = -1;
+    while (acknowledged < 150 && sender.ReadLine(&line, kGenerousMs)) acknowledged = std::stol(line);
+    sender.Kill(SIGKILL);
+    ASSERT_EQ(sender.Wait(kGenerousMs), 128 + SIGKILL);
+    while (sender.ReadLine(&line, 1000)) acknowledged = std::stol(line);  // lines already written
+    ASSERT_GE(acknowledged, 150);
+
+    long next = 0;
+    QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+    for (Received r = ReceiveOne(q, 0); r.status == MQ_OK; r = ReceiveOne(q, 0)) {
+      ASSERT_EQ(r.body, std::to_string(next));
+      ++next;
+    }
+    MQCloseQueue(q);
+    EXPECT_GE(next, acknowledged + 1);
+    EXPECT_LE(next, acknowledged + 2);
+  }
+}
+
+}  // namespace
+}  // namespace mqlocal_test

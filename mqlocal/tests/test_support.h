@@ -1,0 +1,92 @@
+// Shared fixture and helpers of the local runtime's tests.
+#ifndef MQLOCAL_TESTS_TEST_SUPPORT_H
+#define MQLOCAL_TESTS_TEST_SUPPORT_H
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/mqrt.h"
+
+namespace mqlocal_test {
+
+// Gives each test a fresh store directory through MQLOCAL_STORE, removed
+// afterwards.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Creates a queue (path such as "private$\\orders") in the test's store.
+  void CreateQueue(const std::string& path);
+  void DeleteQueue(const std::string& path);
+  std::string store_dir_;
+};
+
+// "DIRECT=OS:.\<path>" as UTF-16.
+std::u16string DirectName(const std::string& path);
+std::u16string U16(const std::string& utf8);
+
+// Opens, asserting success; returns the handle.
+QUEUEHANDLE OpenOrFail(const std::string& path, uint32_t access, uint32_t share = MQ_DENY_NONE);
+// Sends a body (and a label unless null) with priority and delivery.
+HRESULT SendBody(QUEUEHANDLE q, const std::string& body, const char16_t* label = nullptr,
+                 uint8_t priority = MQ_DEFAULT_PRIORITY, uint8_t delivery = MQMSG_DELIVERY_EXPRESS);
+// Open, send, close in one go.
+void SendTo(const std::string& path, const std::string& body, uint8_t priority = MQ_DEFAULT_PRIORITY);
+
+struct Received {
+  HRESULT status;
+  std::string body;
+  std::u16string label;
+  uint8_t priority;
+  uint8_t delivery;
+};
+// Receives (or peeks) one message with generous buffers.
+Received ReceiveOne(QUEUEHANDLE q, uint32_t timeout_ms, uint32_t action = MQ_ACTION_RECEIVE);
+// Open, receive, close.
+Received ReceiveFrom(const std::string& path, uint32_t timeout_ms);
+
+// A child process with its standard output on a pipe; killed and reaped
+// when destroyed if still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& stdin_data = "", bool capture_stderr = false);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Next line of output (without '\n'); false at end of output or after
+  // timeout_ms.
+  bool ReadLine(std::string* line, int timeout_ms);
+  // Everything up to end of output, waiting at most timeout_ms.
+  std::string ReadAll(int timeout_ms);
+  void Kill(int sig = SIGKILL);
+  // Exit status (or 128+signal); -1 if it did not end within timeout_ms.
+  int Wait(int timeout_ms);
+  const std::string& err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string buffer_;
+  std::string err_;
+  bool eof_ = false;
+  int status_ = -1;
+};
+
+// Runs a program to its end; exit status, stdout and stderr.
+struct RunResult {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& stdin_data = "",
+              const std::vector<std::string>& extra_env = {});
+
+}  // namespace mqlocal_test
+
+#endif  // MQLOCAL_TESTS_TEST_SUPPORT_H

@@ -1,0 +1,105 @@
+// Many threads of one process on one queue.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace mqlocal_test {
+namespace {
+
+const std::string kQueue = "private$\\threads";
+using namespace std::chrono_literals;
+
+class Threads : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CreateQueue(kQueue);
+  }
+};
+
+// Each operation opens and closes its own handle, as the library does.
+TEST_F(Threads, ManyThreadsShareAStreamExactlyOnce) {
+  constexpr int kSenders = 3, kReceivers = 4, kPerSender = 300;
+  constexpr int kTotal = kSenders * kPerSender;
+  std::atomic<int> received{0};
+  std::mutex mutex;
+  std::multiset<std::string> bodies;
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReceivers; ++r) {
+    threads.emplace_back([&] {
+      while (received.load() < kTotal) {
+        Received m = ReceiveFrom(kQueue, 200);
+        if (m.status == MQ_ERROR_IO_TIMEOUT) continue;
+        ASSERT_EQ(m.status, MQ_OK);
+        std::lock_guard<std::mutex> lock(mutex);
+        bodies.insert(m.body);
+        ++received;
+      }
+    });
+  }
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([s] {
+      for (int i = 0; i < kPerSender; ++i) SendTo(kQueue, std::to_string(s) + ":" + std::to_string(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(bodies.size(), size_t(kTotal));
+  for (int s = 0; s < kSenders; ++s) {
+    for (int i = 0; i < kPerSender; ++i) {
+      EXPECT_EQ(bodies.count(std::to_string(s) + ":" + std::to_string(i)), 1u);
+    }
+  }
+  EXPECT_EQ(ReceiveFrom(kQueue, 0).status, MQ_ERROR_IO_TIMEOUT);
+}
+
+TEST_F(Threads, BlockedReceiveWakesOnSendFromAnotherThread) {
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  auto waiting = std::async(std::launch::async, [q] { return ReceiveOne(q, MQ_INFINITE_TIMEOUT); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);  // nothing there yet
+  SendTo(kQueue, "wake up");
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  Received r = waiting.get();
+  EXPECT_EQ(r.status, MQ_OK);
+  EXPECT_EQ(r.body, "wake up");
+  EXPECT_EQ(MQCloseQueue(q), MQ_OK);
+}
+
+TEST_F(Threads, ClosingAHandleEndsAReceiveWaitingOnIt) {
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  auto waiting = std::async(std::launch::async, [q] { return ReceiveOne(q, MQ_INFINITE_TIMEOUT); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  ASSERT_EQ(MQCloseQueue(q), MQ_OK);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().status, MQ_ERROR_INVALID_HANDLE);
+  // A message sent afterwards is still there for the next receiver.
+  SendTo(kQueue, "kept");
+  EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "kept");
+}
+
+TEST_F(Threads, ConcurrentOpensAndClosesKeepHandlesApart) {
+  constexpr int kThreads = 6, kRounds = 300;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        QUEUEHANDLE q = nullptr;
+        if (MQOpenQueue(DirectName(kQueue).c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &q) != MQ_OK) ++failures;
+        if (MQCloseQueue(q) != MQ_OK) ++failures;
+        if (MQCloseQueue(q) != MQ_ERROR_INVALID_HANDLE) ++failures;  // already closed
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace mqlocal_test
