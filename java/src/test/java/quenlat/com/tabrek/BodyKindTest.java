@@ -21,7 +21,7 @@ class BodyKindTest {
 
     static Stream<Arguments> bodies() {
         return Stream.of(
-                // hex body, read as UTF-16, the string
+                // hex body, read as UTF-16, the string (null: whatever the JVM makes of invalid bytes)
                 Arguments.of("", false, ""),
                 Arguments.of("41", false, "A"),
                 Arguments.of("00", false, ""),
@@ -32,6 +32,7 @@ class BodyKindTest {
                 Arguments.of("c080", false, "\u0000"),
                 Arguments.of("eda0bdedb880", false, "😀"),
                 Arguments.of("41414141", false, "AAAA"), // UTF-16 of U+4141 twice: second byte not zero
+                Arguments.of("fffe48006900", false, null), // UTF-16 behind a byte-order mark; the JVM reads the bytes as it can
                 Arguments.of("48006900", true, "Hi"),
                 Arguments.of("4800690021", true, "Hi"),
                 Arguments.of("480069000000", true, "Hi\u0000"),
@@ -50,6 +51,9 @@ class BodyKindTest {
         Child child = Child.run(store, Child.recv1(formatName));
 
         assertEquals(Trace.received(Trace.RECEIVE_NAMED, utf16), child.stdout);
-        assertEquals(Hex.units(expected), Hex.units(child.result(0).string()));
+        String received = child.result(0).string();
+        if (expected != null) {
+            assertEquals(Hex.units(expected), Hex.units(received));
+        }
     }
 }

@@ -86,4 +86,16 @@ class ReceiveTest {
             assertTrue(result.millis < 8000, "step " + i + " took " + result.millis + " ms");
         }
     }
+
+    @Test
+    void traceLinesKeepTheirPlaceAmongTheProgramsOwnOutput() {
+        LocalQueues queues = new LocalQueues(store);
+        String formatName = queues.create("inbox");
+
+        Child child = Child.run(store, "say before", Child.send("x", formatName), "say between",
+                Child.recv1(formatName), "say after");
+
+        assertEquals("before\n" + Trace.openedOnly(Trace.SEND) + "between\n"
+                + Trace.received(Trace.RECEIVE_NAMED, false) + "after\n", child.stdout);
+    }
 }

@@ -27,6 +27,8 @@ import java.util.concurrent.CyclicBarrier;
  *                                  STEP (the last one given serves the rest)
  *                                  REPEAT times; steps separated by " | "
  *   load                           initialises the class and reports a load error
+ *   say TEXT                       prints TEXT and a line end through System.out
+ *                                  and flushes it, the only output of the driver's own
  * </pre>
  * A string S is {@code null}, or {@code =} followed by its UTF-16 units, four
  * hex digits each, or {@code @} and the path of a file that holds that form
@@ -45,6 +47,10 @@ public final class ReceiverDriver {
             String step = args[i];
             if (step.equals("load")) {
                 results.add(load());
+            } else if (step.startsWith("say ")) {
+                System.out.println(step.substring("say ".length()));
+                System.out.flush();
+                results.add("said");
             } else if (step.startsWith("threads ")) {
                 results.addAll(runThreads(receiver(receiver), step.substring("threads ".length())));
             } else {
