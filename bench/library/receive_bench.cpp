@@ -1,0 +1,254 @@
+/*
+ * The cost of one receive through the library against the bare runtime.
+ *
+ * "library": Java_..._receiveMessage__Ljava_lang_String_2 with a real JNIEnv
+ * (a JVM embedded through the invocation API) on a queue holding one 16-byte
+ * message: open, receive into its fresh buffer, close, the Java string.
+ * "bare": the same open, five-property receive and close made straight from
+ * C++ on libmqrt, into buffers allocated once.
+ * "zeroed block": only the library's fresh zero-filled receive buffer, taken
+ * from the system, its first page written, and given back, outside any
+ * receive; shown beside the two because it is the largest part of what the
+ * library adds (inside a receive it costs more: the page fault and the unmap
+ * then meet a colder TLB and the JVM's other threads).
+ *
+ * Each iteration first sends one message to the queue, outside the timed
+ * part, then times the receive alone. Rounds of the two alternate so that
+ * both see the same machine; the table gives the medians and their ratio.
+ * The library's trace lines go to /dev/null; the table goes to the original
+ * standard output.
+ *
+ * Usage: library_receive_bench BARE_FORMAT_NAME LIBRARY_FORMAT_NAME
+ *        [ROUNDS ITERATIONS_PER_ROUND]
+ */
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <jni.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "jni/entry_points.h"
+#include "platform/memory.h"
+#include "platform/mqrt.h"
+
+namespace {
+
+constexpr double TARGET_RATIO = 1.3;
+constexpr uint32_t RECEIVE_TIMEOUT_MS = 10000;
+constexpr uint32_t BUFFER_SIZE = 1000000;
+uint8_t MESSAGE[16] = {'s', 'i', 'x', 't', 'e', 'e', 'n', ' ', 'b', 'y', 't', 'e', 's', '.', '.', '!'};
+const char16_t LABEL[] = u"ACK MSQ FROM JAVA";
+
+std::u16string bareQueue, libraryQueue;
+JNIEnv* env = nullptr;
+jstring libraryQueueString = nullptr;
+uint8_t* bareBody = nullptr;
+
+std::u16string widen(const char* text) {
+    std::u16string wide;
+    for (const char* p = text; *p != '\0'; ++p) wide.push_back(static_cast<unsigned char>(*p));
+    return wide;
+}
+
+void fail(const char* what) {
+    std::fprintf(stderr, "library_receive_bench: %s\n", what);
+    std::exit(2);
+}
+
+void sendOne(const std::u16string& queue) {
+    QUEUEHANDLE handle = nullptr;
+    if (MQOpenQueue(queue.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &handle) < 0) fail("cannot open for sending");
+    MSGPROPID ids[2] = {PROPID_M_LABEL, PROPID_M_BODY};
+    MQPROPVARIANT values[2] = {};
+    values[0].vt = VT_LPWSTR;
+    values[0].pwszVal = const_cast<char16_t*>(LABEL);
+    values[1].vt = VT_VECTOR | VT_UI1;
+    values[1].caub.cElems = sizeof MESSAGE;
+    values[1].caub.pElems = MESSAGE;
+    MQMSGPROPS props = {2, ids, values, nullptr};
+    const HRESULT sent = MQSendMessage(handle, &props, MQ_NO_TRANSACTION);
+    MQCloseQueue(handle);
+    if (sent < 0) fail("cannot send");
+}
+
+/* The runtime calls of one receive, with the library's five properties. */
+bool bareReceive() {
+    QUEUEHANDLE handle = nullptr;
+    if (MQOpenQueue(bareQueue.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &handle) < 0) return false;
+    uint8_t correlationId[PROPID_M_CORRELATIONID_SIZE] = {};
+    char16_t label[MQ_MAX_MSG_LABEL_LEN] = {};
+    MSGPROPID ids[5] = {PROPID_M_BODY, PROPID_M_CORRELATIONID, PROPID_M_BODY_SIZE, PROPID_M_LABEL_LEN,
+                        PROPID_M_LABEL};
+    MQPROPVARIANT values[5] = {};
+    values[0].vt = VT_VECTOR | VT_UI1;
+    values[0].caub.cElems = BUFFER_SIZE;
+    values[0].caub.pElems = bareBody;
+    values[1].vt = VT_VECTOR | VT_UI1;
+    values[1].caub.cElems = sizeof correlationId;
+    values[1].caub.pElems = correlationId;
+    values[2].vt = VT_NULL;
+    values[3].vt = VT_UI4;
+    values[3].ulVal = MQ_MAX_MSG_LABEL_LEN;
+    values[4].vt = VT_LPWSTR;
+    values[4].pwszVal = label;
+    MQMSGPROPS props = {5, ids, values, nullptr};
+    const HRESULT received = MQReceiveMessage(handle, RECEIVE_TIMEOUT_MS, MQ_ACTION_RECEIVE, &props,
+                                              nullptr, nullptr, nullptr, MQ_NO_TRANSACTION);
+    MQCloseQueue(handle);
+    return received >= 0 && values[2].ulVal == sizeof MESSAGE;
+}
+
+bool libraryReceive() {
+    jstring body = Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2(
+        env, nullptr, libraryQueueString);
+    if (body == nullptr) return false;
+    const bool whole = env->GetStringLength(body) == static_cast<jsize>(sizeof MESSAGE);
+    env->DeleteLocalRef(body);
+    return whole;
+}
+
+/* What the library pays for its fresh buffer when a small body is written. */
+void zeroedBlock(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        uint8_t* block = static_cast<uint8_t*>(platform::allocateZeroedPages(BUFFER_SIZE + 1));
+        if (block == nullptr) {
+            state.SkipWithError("no zeroed block");
+            break;
+        }
+        std::memcpy(block, MESSAGE, sizeof MESSAGE);
+        benchmark::DoNotOptimize(block);
+        platform::releaseZeroedPages(block, BUFFER_SIZE + 1);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+
+template <bool (*receive)(), const std::u16string* queue>
+void timedReceives(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        sendOne(*queue);
+        const Clock::time_point start = Clock::now();
+        const bool ok = receive();
+        const Clock::time_point end = Clock::now();
+        if (!ok) {
+            state.SkipWithError("the receive did not return the message");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+
+/* Keeps every run's time per iteration, by benchmark. */
+class CollectingReporter : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred) failed = true;
+            const std::string name = run.benchmark_name();
+            double perIteration = run.GetAdjustedRealTime();
+            if (name.rfind("bare", 0) == 0) bare.push_back(perIteration);
+            else if (name.rfind("library", 0) == 0) library.push_back(perIteration);
+            else if (name.rfind("zeroed", 0) == 0) zeroed.push_back(perIteration);
+        }
+    }
+    std::vector<double> bare, library, zeroed;
+    bool failed = false;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void startJvm() {
+    JavaVM* vm = nullptr;
+    JavaVMOption options[1];
+    options[0].optionString = const_cast<char*>("-Xrs");
+    JavaVMInitArgs args;
+    args.version = JNI_VERSION_1_8;
+    args.nOptions = 1;
+    args.options = options;
+    args.ignoreUnrecognized = JNI_FALSE;
+    void* created = nullptr;
+    if (JNI_CreateJavaVM(&vm, &created, &args) != JNI_OK) fail("cannot start a JVM");
+    env = static_cast<JNIEnv*>(created);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s BARE_FORMAT_NAME LIBRARY_FORMAT_NAME [ROUNDS ITERATIONS]\n", argv[0]);
+        return 2;
+    }
+    bareQueue = widen(argv[1]);
+    libraryQueue = widen(argv[2]);
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 15;
+    const int iterations = argc > 4 ? std::atoi(argv[4]) : 500;
+    if (rounds < 1 || iterations < 1) fail("rounds and iterations must be positive");
+
+    /* The library's trace lines go to /dev/null, the table to the real output. */
+    std::fflush(stdout);
+    const int tableFd = dup(1);
+    const int devNull = open("/dev/null", O_WRONLY);
+    if (tableFd < 0 || devNull < 0 || dup2(devNull, 1) < 0) fail("cannot redirect standard output");
+    close(devNull);
+    FILE* table = fdopen(tableFd, "w");
+
+    startJvm();
+    libraryQueueString = env->NewString(reinterpret_cast<const jchar*>(libraryQueue.c_str()),
+                                        static_cast<jsize>(libraryQueue.size()));
+    bareBody = static_cast<uint8_t*>(std::calloc(BUFFER_SIZE, 1));
+
+    /* A warm-up round of each, then the measured rounds, alternating. */
+    for (int round = 0; round <= rounds; ++round) {
+        const std::string suffix = round == 0 ? "/warmup" : "/round:" + std::to_string(round);
+        benchmark::RegisterBenchmark(("bare" + suffix).c_str(), timedReceives<bareReceive, &bareQueue>)
+            ->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("library" + suffix).c_str(), timedReceives<libraryReceive, &libraryQueue>)
+            ->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("zeroed block" + suffix).c_str(), zeroedBlock)
+            ->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
+    }
+    int benchArgc = 1;
+    benchmark::Initialize(&benchArgc, argv);
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    if (reporter.failed || reporter.bare.size() < 2 || reporter.library.size() < 2 ||
+        reporter.zeroed.size() < 2) {
+        std::fprintf(table, "library_receive_bench: a benchmark failed\n");
+        return 2;
+    }
+    /* Drop the warm-up round of each. */
+    reporter.bare.erase(reporter.bare.begin());
+    reporter.library.erase(reporter.library.begin());
+    reporter.zeroed.erase(reporter.zeroed.begin());
+    const double bare = median(reporter.bare);
+    const double library = median(reporter.library);
+    const double zeroed = median(reporter.zeroed);
+    const double ratio = library / bare;
+    const bool met = ratio <= TARGET_RATIO;
+    std::fprintf(table, "receive of a 16-byte message, %d rounds x %d receives, medians per receive\n",
+                 rounds, iterations);
+    std::fprintf(table, "%-34s %12s\n", "", "us/receive");
+    std::fprintf(table, "%-34s %12.2f\n", "bare runtime (open+receive+close)", bare);
+    std::fprintf(table, "%-34s %12.2f\n", "library receiveMessage(String)", library);
+    std::fprintf(table, "%-34s %12.2f  (%.3f of bare)\n", "fresh zeroed 1 MB block alone", zeroed,
+                 zeroed / bare);
+    std::fprintf(table, "%-34s %12.3f  (target <= %.2f: %s)\n", "ratio library/bare", ratio, TARGET_RATIO,
+                 met ? "met" : "NOT met");
+    std::fclose(table);
+    return met ? 0 : 1;
+}
