@@ -47,29 +47,10 @@ set(TAMBRO_JNI_ENTRY_POINTS
 # decoration of 32-bit Windows, a leading underscore and @ with the argument
 # bytes, which is what a 32-bit JVM looks for; on x64 they are the plain JNI
 # names.
-set(tambro_export_names)
-set(tambro_symbols)
-foreach(entry IN LISTS TAMBRO_JNI_ENTRY_POINTS)
-  separate_arguments(entry)
-  list(GET entry 0 name)
-  list(GET entry 1 bytes)
-  if(TAMBRO_WINDOWS_ARCH STREQUAL x86)
-    list(APPEND tambro_export_names "_${name}@${bytes}")
-    list(APPEND tambro_symbols "_${name}@${bytes}")
-  else()
-    list(APPEND tambro_export_names "${name}")
-    list(APPEND tambro_symbols "${name}")
-  endif()
-endforeach()
-set(TAMBRO_EXPORT_NAMES ${tambro_export_names} CACHE INTERNAL "Names the DLL exports")
-
 if(MSVC)
-  # The compiler decorates a dllexport'ed __stdcall function exactly so
-  # (jni_md.h makes JNIEXPORT a dllexport there); /INCLUDE keeps each entry
-  # point's object in the DLL although nothing inside the DLL calls it.
-  foreach(symbol IN LISTS tambro_symbols)
-    target_link_options(TAMBRO PRIVATE "/INCLUDE:${symbol}")
-  endforeach()
+  # The compiler decorates a dllexport'ed extern "C" __stdcall function
+  # exactly so, and jni_md.h makes JNIEXPORT a dllexport there; the whole
+  # archive is linked in, so every entry point's object is in the DLL.
   # The static C and C++ runtime: no Visual C++ redistributable needed.
   set_property(TARGET TAMBRO tambro_core PROPERTY
     MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
