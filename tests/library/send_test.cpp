@@ -35,6 +35,10 @@ TEST_F(LibraryTest, sendMessageSendsLabelAndBodyOnly) {
     EXPECT_EQ(sent.properties[1].vt, 0x1011);
     EXPECT_EQ(sent.properties[1].cElems, 5u);
     EXPECT_EQ(sent.properties[1].bytes, bytesOf("hello"));
+
+    /* The name's copy is the only allocation: the body goes by address. */
+    EXPECT_EQ(allocseam::allocations(allocseam::Kind::HEAP), 1);
+    EXPECT_EQ(allocseam::allocations(allocseam::Kind::ZEROED_PAGES), 0);
 }
 
 TEST_F(LibraryTest, sendMessageLabelAddsRecoverableDelivery) {
@@ -54,6 +58,7 @@ TEST_F(LibraryTest, sendMessageLabelAddsRecoverableDelivery) {
     EXPECT_EQ(sent.properties[2].id, 5u);
     EXPECT_EQ(sent.properties[2].vt, 0x11);
     EXPECT_EQ(sent.properties[2].bVal, 1);
+    EXPECT_EQ(allocseam::allocations(allocseam::Kind::HEAP), 2);
 }
 
 TEST_F(LibraryTest, theBodyIsItsModifiedUtf8BytesCountedInBytes) {
