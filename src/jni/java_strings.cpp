@@ -1,5 +1,7 @@
 #include "jni/java_strings.h"
 
+#include <stdint.h>
+
 #include "platform/memory.h"
 
 namespace tambro {
@@ -43,6 +45,8 @@ void JavaStringUtf::release() noexcept {
 Utf16Copy::Utf16Copy(const JavaStringChars& source) {
     if (!source.held() || source.length() < 0) return;
     const size_t length = static_cast<size_t>(source.length());
+    /* On a 32-bit host the byte count of a long string could wrap. */
+    if (length >= SIZE_MAX / sizeof(MQWCHAR)) return;
     text_ = static_cast<MQWCHAR*>(platform::allocateHeap((length + 1) * sizeof(MQWCHAR)));
     if (text_ == nullptr) return;
     for (size_t i = 0; i < length; ++i) text_[i] = static_cast<MQWCHAR>(source.chars()[i]);

@@ -6,8 +6,11 @@
  */
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "library_test_fixture.h"
 
@@ -367,4 +370,62 @@ TEST_F(LibraryTest, aCaughtSendReleasesItsStringsAndPrintsTheCaughtLine) {
     EXPECT_EQ(jni.takes(), 3);
     EXPECT_EQ(jni.releases(), 3);
     EXPECT_EQ(trace, lines::WELCOME_VORLISK + lines::OPENING + lines::CAUGHT);
+}
+
+TEST_F(LibraryTest, concurrentCallsEachGetTheirOwnResultAndWholeLines) {
+    deliver(UTF16_HI);
+    constexpr int THREADS = 4;
+    constexpr int CALLS = 100;
+    int madeStrings[THREADS] = {};
+    int stillHeld[THREADS] = {};
+    {
+        testsupport::StdoutCapture capture;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([t, &madeStrings, &stillHeld] {
+                /* Each JVM thread has a JNIEnv of its own. */
+                fakejni::FakeJniEnv threadJni;
+                for (int i = 0; i < CALLS; ++i) {
+                    if (t % 2 == 1) {
+                        Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_2III(
+                            threadJni.env(), nullptr, threadJni.newJavaString(u"abc"),
+                            threadJni.newJavaString(QUEUE), 0, 0, 0);
+                        continue;
+                    }
+                    jstring result =
+                        Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2(
+                            threadJni.env(), nullptr, threadJni.newJavaString(QUEUE));
+                    const fakejni::MadeString* made = threadJni.made(result);
+                    if (made != nullptr && made->units == u"Hi") ++madeStrings[t];
+                }
+                stillHeld[t] = threadJni.held();
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        trace = capture.finish();
+    }
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(madeStrings[t], t % 2 == 0 ? CALLS : 0);
+        EXPECT_EQ(stillHeld[t], 0);
+    }
+    /* Every line is one of the texts, whole: none was split by another. */
+    const std::vector<std::string> known = {lines::WELCOME_VORLISK, lines::OPENING, lines::UNICODE,
+                                            lines::WELCOME_SEND};
+    std::map<std::string, int> counts;
+    size_t start = 0;
+    while (start < trace.size()) {
+        const size_t end = trace.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = trace.substr(start, end + 1 - start);
+        ASSERT_NE(std::find(known.begin(), known.end(), line), known.end()) << line;
+        ++counts[line];
+        start = end + 1;
+    }
+    const int receives = CALLS * (THREADS / 2);
+    const int sends = CALLS * (THREADS / 2);
+    EXPECT_EQ(counts[lines::WELCOME_VORLISK], receives);
+    EXPECT_EQ(counts[lines::UNICODE], receives);
+    EXPECT_EQ(counts[lines::WELCOME_SEND], sends);
+    EXPECT_EQ(counts[lines::OPENING], receives + sends);
+    EXPECT_EQ(fakemq::callsOf(Function::CLOSE).size(), static_cast<size_t>(receives + sends));
 }
