@@ -3,7 +3,9 @@
 //
 // Usage: bench_java_pair_c FORMAT_NAME. Each line "N" read from stdin runs N
 // pairs on that queue and answers with one line, the elapsed nanoseconds; the
-// Java benchmark drives it so that the rounds of both sides alternate.
+// Java benchmark drives it so that the rounds of both sides alternate. A line
+// "N fresh" receives each body instead into a fresh zeroed mapping of
+// 1,000,000 bytes, as the library does, to show what that buffer costs.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,12 +13,15 @@
 #include <iostream>
 #include <string>
 
+#include <sys/mman.h>
+
 #include "platform/mqrt.h"
 
 namespace {
 
 constexpr uint32_t kBodySize = 4000;
 constexpr uint32_t kReceiveTimeoutMs = 10000;
+constexpr uint32_t kFreshBufferSize = 1000000;
 const char16_t kLabel[] = u"ACK MSQ FROM JAVA";
 
 // Queue names on the command line are ASCII; widen them unit by unit.
@@ -43,9 +48,9 @@ bool sendOne(const char16_t* formatName, uint8_t* body) {
     return sent >= 0;
 }
 
-// One receive with the library's five properties, into buffers sized for
-// this message: open for receiving, receive, close.
-bool receiveOne(const char16_t* formatName, uint8_t* body) {
+// One receive with the library's five properties, into `body` of
+// `capacity` bytes: open for receiving, receive, close.
+bool receiveOne(const char16_t* formatName, uint8_t* body, uint32_t capacity) {
     QUEUEHANDLE handle = nullptr;
     if (MQOpenQueue(formatName, MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &handle) < 0) return false;
     uint8_t correlationId[PROPID_M_CORRELATIONID_SIZE] = {};
@@ -54,7 +59,7 @@ bool receiveOne(const char16_t* formatName, uint8_t* body) {
                         PROPID_M_LABEL_LEN, PROPID_M_LABEL};
     MQPROPVARIANT values[5] = {};
     values[0].vt = VT_VECTOR | VT_UI1;
-    values[0].caub.cElems = kBodySize;
+    values[0].caub.cElems = capacity;
     values[0].caub.pElems = body;
     values[1].vt = VT_VECTOR | VT_UI1;
     values[1].caub.cElems = sizeof correlationId;
@@ -69,6 +74,16 @@ bool receiveOne(const char16_t* formatName, uint8_t* body) {
                                         nullptr, nullptr, nullptr, MQ_NO_TRANSACTION);
     MQCloseQueue(handle);
     return received >= 0 && values[2].ulVal == kBodySize;
+}
+
+// The receive into a fresh zeroed mapping, released after the receive.
+bool receiveOneFresh(const char16_t* formatName) {
+    void* mapping = mmap(nullptr, kFreshBufferSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return false;
+    const bool received = receiveOne(formatName, static_cast<uint8_t*>(mapping), kFreshBufferSize);
+    munmap(mapping, kFreshBufferSize);
+    return received;
 }
 
 }  // namespace
@@ -86,9 +101,13 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         const long pairs = std::stol(line);
+        const bool fresh = line.find("fresh") != std::string::npos;
         const auto start = std::chrono::steady_clock::now();
         for (long i = 0; i < pairs; ++i) {
-            if (!sendOne(formatName.c_str(), outgoing) || !receiveOne(formatName.c_str(), incoming)) {
+            const bool received = sendOne(formatName.c_str(), outgoing) &&
+                                  (fresh ? receiveOneFresh(formatName.c_str())
+                                         : receiveOne(formatName.c_str(), incoming, kBodySize));
+            if (!received) {
                 std::fprintf(stderr, "pair %ld failed on %s\n", i, argv[1]);
                 return 1;
             }

@@ -14,8 +14,10 @@ import quenlat.com.tabrek.MsmqJniReceiver;
 /**
  * Compares a 4,000-byte send-and-receive pair made from Java (sendMessage,
  * then receiveMessage(String)) with the same four runtime calls made from C,
- * in one run: rounds of the two sides alternate, warm-up rounds are dropped,
- * and the medians of the rest are compared.
+ * in one run: rounds of the sides alternate, warm-up rounds are dropped, and
+ * the medians of the rest are compared. A third side, C receiving into a
+ * fresh zeroed 1,000,000-byte mapping as the library does, shows how much of
+ * the difference that buffer accounts for.
  *
  * <p>The library's trace lines go to standard output, which the caller sends
  * to /dev/null; the table goes to standard error.
@@ -26,6 +28,10 @@ public final class PairBench {
 
     private static final int BODY_SIZE = 4000;
     private static final double TARGET_RATIO = 1.25;
+    private static final int C = 0;
+    private static final int C_FRESH_BUFFER = 1;
+    private static final int JAVA = 2;
+    private static final int SIDES = 3;
 
     private PairBench() {
     }
@@ -49,46 +55,55 @@ public final class PairBench {
         Writer toC = new OutputStreamWriter(c.getOutputStream(), StandardCharsets.US_ASCII);
         BufferedReader fromC = new BufferedReader(new InputStreamReader(c.getInputStream(), StandardCharsets.US_ASCII));
 
-        List<Double> cPerPair = new ArrayList<>();
-        List<Double> javaPerPair = new ArrayList<>();
+        // Per-pair times of each side: C, C with the library's fresh 1 MB
+        // receive buffer (for information), Java.
+        List<List<Double>> perPair = new ArrayList<>();
+        for (int side = 0; side < SIDES; side++) {
+            perPair.add(new ArrayList<>());
+        }
         for (int round = 0; round < warmup + rounds; round++) {
-            double cNs = 0;
-            double javaNs = 0;
-            // Alternate which side goes first, so that neither always runs on a warmer cache.
-            for (int side = 0; side < 2; side++) {
-                if ((side + round) % 2 == 0) {
-                    toC.write(pairs + "\n");
-                    toC.flush();
-                    String answer = fromC.readLine();
-                    if (answer == null) {
-                        throw new IllegalStateException("the C side stopped; see its message above");
-                    }
-                    cNs = Long.parseLong(answer.trim()) / (double) pairs;
-                } else {
-                    javaNs = javaRound(receiver, body, javaQueue, pairs) / (double) pairs;
+            // Rotate which side goes first, so that none always runs on a warmer cache.
+            for (int turn = 0; turn < SIDES; turn++) {
+                int side = (turn + round) % SIDES;
+                long ns = side == JAVA
+                        ? javaRound(receiver, body, javaQueue, pairs)
+                        : cRound(toC, fromC, pairs, side == C_FRESH_BUFFER);
+                if (round >= warmup) {
+                    perPair.get(side).add(ns / (double) pairs);
                 }
-            }
-            if (round >= warmup) {
-                cPerPair.add(cNs);
-                javaPerPair.add(javaNs);
             }
         }
         toC.close();
         c.waitFor();
 
-        double cMedian = median(cPerPair);
-        double javaMedian = median(javaPerPair);
+        double cMedian = median(perPair.get(C));
+        double freshMedian = median(perPair.get(C_FRESH_BUFFER));
+        double javaMedian = median(perPair.get(JAVA));
         double ratio = javaMedian / cMedian;
         boolean met = ratio <= TARGET_RATIO;
-        System.err.printf("4,000-byte send-and-receive pair                median per pair%n");
-        System.err.printf("  C: MQOpenQueue/MQSendMessage/MQCloseQueue,%n");
-        System.err.printf("     MQOpenQueue/MQReceiveMessage/MQCloseQueue  %10.1f us%n", cMedian / 1000);
-        System.err.printf("  Java: sendMessage + receiveMessage(String)    %10.1f us%n", javaMedian / 1000);
-        System.err.printf("  ratio Java / C                                %10.3f   target <= %.2f: %s%n",
+        System.err.printf("4,000-byte send-and-receive pair, median per pair%n");
+        System.err.printf("  C:    MQOpenQueue/MQSendMessage/MQCloseQueue +%n");
+        System.err.printf("        MQOpenQueue/MQReceiveMessage/MQCloseQueue   %9.1f us%n", cMedian / 1000);
+        System.err.printf("  Java: sendMessage + receiveMessage(String)       %9.1f us%n", javaMedian / 1000);
+        System.err.printf("  ratio Java / C                                   %9.3f   target <= %.2f: %s%n",
                 ratio, TARGET_RATIO, met ? "met" : "NOT met");
-        System.err.printf("  %d rounds of %d pairs per side, alternating, after %d warm-up rounds%n",
+        System.err.printf("  for information: C receiving into a fresh zeroed 1,000,000-byte mapping,%n");
+        System.err.printf("  as the library does                               %9.1f us   (%.3f x C; Java / it %.3f)%n",
+                freshMedian / 1000, freshMedian / cMedian, javaMedian / freshMedian);
+        System.err.printf("  %d rounds of %d pairs per side, sides rotating, after %d warm-up rounds%n",
                 rounds, pairs, warmup);
         System.exit(met ? 0 : 1);
+    }
+
+    private static long cRound(Writer toC, BufferedReader fromC, int pairs, boolean freshBuffer)
+            throws IOException {
+        toC.write(pairs + (freshBuffer ? " fresh\n" : "\n"));
+        toC.flush();
+        String answer = fromC.readLine();
+        if (answer == null) {
+            throw new IllegalStateException("the C side stopped; see its message above");
+        }
+        return Long.parseLong(answer.trim());
     }
 
     private static long javaRound(MsmqJniReceiver receiver, String body, String queue, int pairs) {
