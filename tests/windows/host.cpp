@@ -714,7 +714,12 @@ void elsewhereCases(const Library& library) {
     library.setScript(&s);
     HANDLE waiting = nullptr;
     runThread(receiveBehindGate, &run, &waiting);
-    while (library.getRecord()->callCount < 2) Sleep(1); /* open and receive reached */
+    /* Until the receive has been entered (the open and the receive are
+     * recorded), for a minute at most. */
+    const volatile int* callCount = &library.getRecord()->callCount;
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    while (*callCount < 2 && GetTickCount64() < deadline) Sleep(1);
+    check(*callCount >= 2, "the receive behind the gate was never entered");
     filteredCode = 0;
     filteredThread = 0;
     ThreadRun other = {&library, nullptr, "", false};
