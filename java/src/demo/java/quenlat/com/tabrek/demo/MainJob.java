@@ -1,5 +1,9 @@
 package quenlat.com.tabrek.demo;
 
+import java.io.FileDescriptor;
+import java.io.FileOutputStream;
+import java.io.PrintStream;
+import java.io.UnsupportedEncodingException;
 import quenlat.com.tabrek.MsmqJniReceiver;
 
 /**
@@ -13,10 +17,14 @@ public final class MainJob {
 
     private static final String QUEUE = "DIRECT=OS:.\\private$\\myQueue";
 
+    /** Our own lines, in UTF-8 whatever the locale, unbuffered beyond each line. */
+    private static PrintStream out;
+
     private MainJob() {
     }
 
-    public static void main(String[] args) {
+    public static void main(String[] args) throws UnsupportedEncodingException {
+        out = new PrintStream(new FileOutputStream(FileDescriptor.out), true, "UTF-8");
         MsmqJniReceiver receiver = new MsmqJniReceiver();
 
         say("sendMessage(\"Hello from Java: é, €\", " + QUEUE + ", 0, 0, 0)");
@@ -36,8 +44,8 @@ public final class MainJob {
 
     /** Prints one line of our own and flushes it, so that it keeps its place among the trace lines. */
     private static void say(String line) {
-        System.out.println("java: " + line);
-        System.out.flush();
+        out.println("java: " + line);
+        out.flush();
     }
 
     private static String quote(String body) {
