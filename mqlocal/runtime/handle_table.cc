@@ -30,12 +30,12 @@ struct Slot {
 
 struct Table {
   std::mutex mutex;
-  pid_t pid = 0;
   uintptr_t tag = 0;
   std::vector<Slot> slots;
   std::vector<uint32_t> free_slots;
 };
 
+uintptr_t DrawTag();
 void LockForFork();
 void UnlockAfterFork();
 void ResetInChild();
@@ -44,6 +44,7 @@ Table& TheTable() {
   // Never destroyed: handles may be used during exit.
   static Table* table = [] {
     Table* t = new Table();
+    t->tag = DrawTag();
     pthread_atfork(LockForFork, UnlockAfterFork, ResetInChild);
     return t;
   }();
@@ -59,19 +60,15 @@ uintptr_t DrawTag() {
   return tag == 0 ? 1 : tag;
 }
 
-// Called with the mutex held. After fork() the child starts with an empty
-// table and a new tag: its parent's handles are not its own. The inherited
-// lock descriptors are closed without unlocking, which would release the
-// parent's locks.
-void EnsureOwnProcess(Table& t) {
-  pid_t pid = getpid();
-  if (t.pid == pid) return;
+// After fork() the child starts with an empty table and a new tag: its
+// parent's handles are not its own. The inherited lock descriptors are
+// closed without unlocking, which would release the parent's locks.
+void ForgetParentHandles(Table& t) {
   for (Slot& s : t.slots) {
     if (s.open && s.queue.lock_fd >= 0) close(s.queue.lock_fd);
   }
   t.slots.clear();
   t.free_slots.clear();
-  t.pid = pid;
   t.tag = DrawTag();
 }
 
@@ -81,7 +78,7 @@ void LockForFork() { TheTable().mutex.lock(); }
 void UnlockAfterFork() { TheTable().mutex.unlock(); }
 void ResetInChild() {
   Table& t = TheTable();
-  EnsureOwnProcess(t);
+  ForgetParentHandles(t);
   t.mutex.unlock();
 }
 
@@ -107,7 +104,6 @@ Slot* Decode(Table& t, QUEUEHANDLE handle) {
 HRESULT InsertHandle(const OpenQueue& queue, QUEUEHANDLE* handle) {
   Table& t = TheTable();
   std::lock_guard<std::mutex> lock(t.mutex);
-  EnsureOwnProcess(t);
   uint32_t index;
   if (!t.free_slots.empty()) {
     index = t.free_slots.back();
@@ -128,7 +124,6 @@ bool LookUpHandle(QUEUEHANDLE handle, OpenQueue* queue) {
   if (handle == nullptr) return false;
   Table& t = TheTable();
   std::lock_guard<std::mutex> lock(t.mutex);
-  EnsureOwnProcess(t);
   Slot* s = Decode(t, handle);
   if (s == nullptr) return false;
   *queue = s->queue;
@@ -139,7 +134,6 @@ bool RemoveHandle(QUEUEHANDLE handle, OpenQueue* queue) {
   if (handle == nullptr) return false;
   Table& t = TheTable();
   std::lock_guard<std::mutex> lock(t.mutex);
-  EnsureOwnProcess(t);
   Slot* s = Decode(t, handle);
   if (s == nullptr) return false;
   *queue = s->queue;

@@ -167,6 +167,7 @@ HRESULT CheckReceive(MQMSGPROPS* props, ReceiveRequest* r) {
       wants_label = true;
       label_index = i;
     }
+    if (props->aPropID[i] == PROPID_M_BODY) r->wants_body = true;
     if (props->aPropID[i] == PROPID_M_LABEL_LEN) has_label_len = true;
   }
   // Without its length the label buffer's size is unknown, so nothing may be written to it.
@@ -174,7 +175,16 @@ HRESULT CheckReceive(MQMSGPROPS* props, ReceiveRequest* r) {
     SetStatus(props, label_index, MQ_ERROR_INSUFFICIENT_PROPERTIES);
     overall = MQ_ERROR_INSUFFICIENT_PROPERTIES;
   }
+  r->wants_label = wants_label;
   return overall;
+}
+
+Store::TakeLimits LimitsOf(const ReceiveRequest& r) {
+  Store::TakeLimits limits;
+  if (r.wants_body) limits.max_body_bytes = r.body_capacity;
+  // The terminator takes one unit; with no room at all only an empty label fits.
+  if (r.wants_label) limits.max_label_units = r.label_capacity == 0 ? 0 : r.label_capacity - 1;
+  return limits;
 }
 
 HRESULT FillReceive(const ReceiveRequest& r, const MessageView& m) {

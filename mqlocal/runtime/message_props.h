@@ -21,7 +21,12 @@ struct ReceiveRequest {
   MQMSGPROPS* props = nullptr;
   uint32_t body_capacity = 0;   // bytes
   uint32_t label_capacity = 0;  // UTF-16 units, terminator included
+  bool wants_body = false;
+  bool wants_label = false;
 };
+
+// The largest message the request's buffers hold.
+Store::TakeLimits LimitsOf(const ReceiveRequest& request);
 
 // Checks a receiver's properties before anything is taken off the queue.
 // MQ_OK, or the first property's error (aStatus written when given).

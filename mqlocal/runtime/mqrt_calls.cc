@@ -114,12 +114,13 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, ui
   WakeArea& wake = store.wake();
   bool forever = timeoutMs == MQ_INFINITE_TIMEOUT;
   uint64_t deadline = forever ? 0 : NowMs() + timeoutMs;
+  Store::TakeLimits limits = LimitsOf(request);
   auto take = [&request](const MessageView& m) { return FillReceive(request, m); };
   for (;;) {
     // Read the counter before looking, so that a send committed after the
     // look wakes the sleep below.
     uint32_t seen = wake.Sequence(q.queue_id);
-    hr = store.TakeFirst(q.queue_id, remove, take);
+    hr = store.TakeFirst(q.queue_id, remove, limits, take);
     if (hr != MQ_ERROR_MESSAGE_NOT_FOUND) return hr;
     hr = CheckNotDeleted(q);
     if (hr != MQ_OK) return hr;

@@ -7,6 +7,8 @@
 namespace mqlocal {
 namespace {
 
+constexpr size_t kMaxSpareFds = 64;
+
 int SetLock(int fd, int64_t queue_id, short type) {
   struct flock fl = {};
   fl.l_type = type;
@@ -20,13 +22,21 @@ int SetLock(int fd, int64_t queue_id, short type) {
 }  // namespace
 
 HRESULT ReceiveLocks::Lock(int64_t queue_id, bool exclusive, int* out) {
-  // A fresh open() for each holder: OFD locks belong to the open file
-  // description, and no other holder (nor a forked child) may share it.
-  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_fds_.empty()) {
+      fd = spare_fds_.back();
+      spare_fds_.pop_back();
+    }
+  }
+  // Each holder has its own open file description: OFD locks belong to the
+  // description, so two handles of one process conflict as two processes do.
+  if (fd < 0) fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   if (SetLock(fd, queue_id, exclusive ? F_WRLCK : F_RDLCK) != 0) {
     int err = errno;
-    close(fd);
+    Unlock(queue_id, fd);  // holds nothing; back to the spares
     return (err == EAGAIN || err == EACCES) ? MQ_ERROR_SHARING_VIOLATION
                                              : MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
@@ -35,9 +45,21 @@ HRESULT ReceiveLocks::Lock(int64_t queue_id, bool exclusive, int* out) {
 }
 
 void ReceiveLocks::Unlock(int64_t queue_id, int fd) {
-  // Unlock first: a forked child may still hold a copy of the descriptor.
-  SetLock(fd, queue_id, F_UNLCK);
-  close(fd);
+  if (SetLock(fd, queue_id, F_UNLCK) != 0) {
+    close(fd);  // the lock goes with the last reference to the description
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spare_fds_.size() < kMaxSpareFds) {
+    spare_fds_.push_back(fd);
+  } else {
+    close(fd);
+  }
+}
+
+void ReceiveLocks::CloseSparesInChild() {
+  for (int fd : spare_fds_) close(fd);
+  spare_fds_.clear();
 }
 
 }  // namespace mqlocal

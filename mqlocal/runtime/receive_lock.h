@@ -9,7 +9,9 @@
 
 #include <stdint.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/mqrt.h"
 
@@ -26,11 +28,20 @@ class ReceiveLocks {
   // with a lock someone else holds, MQ_ERROR_SERVICE_NOT_AVAILABLE when the
   // lock file cannot be used.
   HRESULT Lock(int64_t queue_id, bool exclusive, int* fd);
-  // Releases the lock held through `fd` and closes it.
+  // Releases the lock held through `fd`, keeping the descriptor for reuse.
   void Unlock(int64_t queue_id, int fd);
+
+  // fork() support: the parent holds the spares steady around fork(); the
+  // child closes its copies, so that it never shares a description the
+  // parent will lock through.
+  void LockForFork() { mutex_.lock(); }
+  void UnlockAfterFork() { mutex_.unlock(); }
+  void CloseSparesInChild();
 
  private:
   std::string path_;
+  std::mutex mutex_;
+  std::vector<int> spare_fds_;  // unlocked, each its own open file description
 };
 
 }  // namespace mqlocal

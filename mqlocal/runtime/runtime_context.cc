@@ -12,13 +12,46 @@ constexpr size_t kMaxCachedIds = 4096;
 
 struct Registry {
   std::mutex mutex;
-  pid_t pid = 0;
   std::unordered_map<std::string, RuntimeContext*> by_dir;
 };
 
+void LockForFork();
+void UnlockAfterFork();
+void ForgetInChild();
+
 Registry& TheRegistry() {
-  static Registry* registry = new Registry();  // never destroyed, like the contexts
+  // Never destroyed, like the contexts.
+  static Registry* registry = [] {
+    Registry* r = new Registry();
+    pthread_atfork(LockForFork, UnlockAfterFork, ForgetInChild);
+    return r;
+  }();
   return *registry;
+}
+
+void LockForFork() {
+  Registry& r = TheRegistry();
+  r.mutex.lock();
+  for (auto& entry : r.by_dir) entry.second->locks().LockForFork();
+}
+
+void UnlockAfterFork() {
+  Registry& r = TheRegistry();
+  for (auto& entry : r.by_dir) entry.second->locks().UnlockAfterFork();
+  r.mutex.unlock();
+}
+
+// A forked child must not use its parent's SQLite connections: it leaves
+// them untouched (closing them could disturb the parent's locks) and builds
+// contexts of its own on first use.
+void ForgetInChild() {
+  Registry& r = TheRegistry();
+  for (auto& entry : r.by_dir) {
+    entry.second->locks().CloseSparesInChild();
+    entry.second->locks().UnlockAfterFork();
+  }
+  r.by_dir.clear();
+  r.mutex.unlock();
 }
 
 }  // namespace
@@ -28,13 +61,6 @@ HRESULT RuntimeContext::Current(RuntimeContext** out) {
   if (!ResolveStoreDirectory(&dir, &error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  // A forked child must not use its parent's SQLite connections; it leaves
-  // them untouched and builds its own.
-  pid_t pid = getpid();
-  if (r.pid != pid) {
-    r.by_dir.clear();
-    r.pid = pid;
-  }
   auto it = r.by_dir.find(dir);
   if (it != r.by_dir.end()) {
     *out = it->second;

@@ -18,6 +18,26 @@ namespace {
 
 constexpr size_t kMaxIdleConnections = 16;
 
+// Messages live in one table whose integer key is their delivery order:
+//   bits 40..62  queue id
+//   bits 37..39  7 - priority (so that higher priorities sort first)
+//   bits  0..36  arrival within the queue and priority
+// The head of a queue is the smallest key in its range, found by one seek,
+// and a send or receive touches a single b-tree, as a bare insert or delete
+// would; no secondary index is kept up to date.
+constexpr int kQueueShift = 40;
+constexpr int kPriorityShift = 37;
+constexpr int64_t kMaxQueueId = (int64_t(1) << (63 - kQueueShift)) - 1;
+
+int64_t QueueLow(int64_t queue_id) { return queue_id << kQueueShift; }
+int64_t QueueHigh(int64_t queue_id) { return QueueLow(queue_id) | ((int64_t(1) << kQueueShift) - 1); }
+int64_t BandLow(int64_t queue_id, uint8_t priority) {
+  return QueueLow(queue_id) | (int64_t(MQ_MAX_PRIORITY - priority) << kPriorityShift);
+}
+int64_t BandHigh(int64_t queue_id, uint8_t priority) {
+  return BandLow(queue_id, priority) | ((int64_t(1) << kPriorityShift) - 1);
+}
+
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS queues("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // never reused: a stale id stays stale
@@ -25,52 +45,51 @@ const char* const kSchema =
     "  path TEXT NOT NULL,"
     "  label TEXT NOT NULL DEFAULT '',"
     "  created_time INTEGER NOT NULL);"
-    // Small columns first and the body last, so that a look at the head of a
-    // queue does not read the body's overflow pages.
     "CREATE TABLE IF NOT EXISTS messages("
-    "  queue_id INTEGER NOT NULL,"
+    "  id INTEGER PRIMARY KEY,"  // the order key above
     "  priority INTEGER NOT NULL,"
     "  delivery INTEGER NOT NULL,"
     "  app_specific INTEGER NOT NULL,"
     "  body_type INTEGER NOT NULL,"
     "  sent_time INTEGER NOT NULL,"
-    "  arrived_time INTEGER NOT NULL,"
     "  msg_id BLOB NOT NULL,"
     "  correlation_id BLOB NOT NULL,"
-    "  label BLOB NOT NULL,"
-    "  body BLOB NOT NULL);"
-    // Index order is the delivery order: priority descending, then rowid
-    // (arrival) ascending.
-    "CREATE INDEX IF NOT EXISTS messages_by_order ON messages(queue_id, priority DESC);";
+    "  label BLOB NOT NULL,"  // UTF-16 units, host order, no terminator
+    "  body BLOB NOT NULL);";
 
 enum Statement {
-  kBeginImmediate,
-  kCommit,
-  kRollback,
   kSyncFull,
   kSyncNormal,
   kInsert,
-  kSelectHead,
-  kDeleteRow,
+  kTakeHead,
+  kPeekHead,
   kFindQueue,
   kQueueExists,
   kStatementCount
 };
 
 const char* const kStatementText[kStatementCount] = {
-    "BEGIN IMMEDIATE",
-    "COMMIT",
-    "ROLLBACK",
     "PRAGMA synchronous=FULL",
     "PRAGMA synchronous=NORMAL",
-    "INSERT INTO messages(queue_id, priority, delivery, app_specific, body_type, sent_time,"
-    " arrived_time, msg_id, correlation_id, label, body)"
-    " SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10"
-    " WHERE EXISTS (SELECT 1 FROM queues WHERE id = ?1)",
-    "SELECT rowid, priority, delivery, app_specific, body_type, sent_time, arrived_time, msg_id,"
-    " correlation_id, label, body FROM messages WHERE queue_id = ?1"
-    " ORDER BY priority DESC, rowid LIMIT 1",
-    "DELETE FROM messages WHERE rowid = ?1",
+    // One statement, hence one write transaction that holds the write lock
+    // from its start: the next key of the band and the queue's existence
+    // are read under the same lock that the insert takes.
+    "INSERT INTO messages(id, priority, delivery, app_specific, body_type, sent_time, msg_id,"
+    " correlation_id, label, body)"
+    " SELECT next_id, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 FROM"
+    " (SELECT coalesce((SELECT id FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1) + 1,"
+    "  ?1) AS next_id)"
+    " WHERE next_id <= ?2 AND EXISTS (SELECT 1 FROM queues WHERE id = ?12)",
+    // Likewise the receive: the head is found and deleted in one statement,
+    // so that two receivers never get the same message. A head that exceeds
+    // the caller's buffers is not deleted.
+    "DELETE FROM messages WHERE id ="
+    " (SELECT id FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1)"
+    " AND length(body) <= ?3 AND length(label) <= ?4"
+    " RETURNING priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id,"
+    " label, body",
+    "SELECT priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id, label, body"
+    " FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1",
     "SELECT id FROM queues WHERE name_key = ?1",
     "SELECT 1 FROM queues WHERE id = ?1",
 };
@@ -111,11 +130,6 @@ void NewMessageId(uint8_t out[PROPID_M_MSGID_SIZE]) {
   uint32_t n = g_id_counter.fetch_add(1) + 1;
   std::memcpy(out, g_id_prefix, 16);
   std::memcpy(out + 16, &n, 4);
-}
-
-HRESULT StorageStatus(int rc) {
-  (void)rc;
-  return MQ_ERROR_MESSAGE_STORAGE_FAILED;
 }
 
 }  // namespace
@@ -205,7 +219,10 @@ HRESULT Store::Acquire(std::unique_ptr<Connection>* out, std::string* error) {
   }
   sqlite3_extended_result_codes(conn->db, 1);
   sqlite3_busy_handler(conn->db, BusyBackoff, nullptr);
-  if (sqlite3_exec(conn->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
+  // 8 KiB pages keep a message of a few KB on one page with its header
+  // fields; page_size takes effect only while the database is still empty.
+  if (sqlite3_exec(conn->db, "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
+                   nullptr,
                    nullptr, nullptr) != SQLITE_OK) {
     return fail("cannot set up the queue store");
   }
@@ -282,25 +299,27 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
   bool durable = m.delivery == MQMSG_DELIVERY_RECOVERABLE;
 
   sqlite3_stmt* s = conn->stmt[kInsert];
-  sqlite3_bind_int64(s, 1, queue_id);
-  sqlite3_bind_int(s, 2, m.priority);
-  sqlite3_bind_int(s, 3, m.delivery);
-  sqlite3_bind_int64(s, 4, m.app_specific);
-  sqlite3_bind_int64(s, 5, m.body_type);
-  sqlite3_bind_int64(s, 6, int64_t(uint32_t(time(nullptr))));
-  sqlite3_bind_blob(s, 7, message_id, sizeof message_id, SQLITE_STATIC);
-  sqlite3_bind_blob(s, 8, m.correlation_id, sizeof m.correlation_id, SQLITE_STATIC);
+  sqlite3_bind_int64(s, 1, BandLow(queue_id, m.priority));
+  sqlite3_bind_int64(s, 2, BandHigh(queue_id, m.priority));
+  sqlite3_bind_int(s, 3, m.priority);
+  sqlite3_bind_int(s, 4, m.delivery);
+  sqlite3_bind_int64(s, 5, m.app_specific);
+  sqlite3_bind_int64(s, 6, m.body_type);
+  sqlite3_bind_int64(s, 7, int64_t(uint32_t(time(nullptr))));
+  sqlite3_bind_blob(s, 8, message_id, sizeof message_id, SQLITE_STATIC);
+  sqlite3_bind_blob(s, 9, m.correlation_id, sizeof m.correlation_id, SQLITE_STATIC);
   // A null pointer would bind SQL NULL; empty values are bound as empty blobs.
   if (m.label_units > 0) {
-    sqlite3_bind_blob(s, 9, m.label, int(m.label_units * sizeof(char16_t)), SQLITE_STATIC);
-  } else {
-    sqlite3_bind_zeroblob(s, 9, 0);
-  }
-  if (m.body_size > 0) {
-    sqlite3_bind_blob(s, 10, m.body, int(m.body_size), SQLITE_STATIC);
+    sqlite3_bind_blob(s, 10, m.label, int(m.label_units * sizeof(char16_t)), SQLITE_STATIC);
   } else {
     sqlite3_bind_zeroblob(s, 10, 0);
   }
+  if (m.body_size > 0) {
+    sqlite3_bind_blob(s, 11, m.body, int(m.body_size), SQLITE_STATIC);
+  } else {
+    sqlite3_bind_zeroblob(s, 11, 0);
+  }
+  sqlite3_bind_int64(s, 12, queue_id);
 
   if (durable && conn->Run(kSyncFull) != SQLITE_DONE) {
     sqlite3_clear_bindings(s);
@@ -313,72 +332,121 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
   if (durable && conn->Run(kSyncNormal) != SQLITE_DONE) {
     conn.Discard();  // never pool a connection left at the wrong sync level
   }
-  if (rc != SQLITE_DONE) return StorageStatus(rc);
-  if (changes == 0) return MQ_ERROR_QUEUE_DELETED;
+  if (rc != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  if (changes == 0) {
+    // The queue is gone, or (after 2^37 messages of one priority) its band is full.
+    HRESULT exists = CheckQueue(queue_id);
+    return exists == MQ_OK ? MQ_ERROR_INSUFFICIENT_RESOURCES : exists;
+  }
   return MQ_OK;
 }
 
-HRESULT Store::TakeFirst(int64_t queue_id, bool remove,
+namespace {
+
+// Reads a message row whose columns are those of kPeekHead (and of
+// kTakeHead's RETURNING clause).
+bool ReadMessage(sqlite3_stmt* s, MessageView* v) {
+  static const uint8_t kZeros[PROPID_M_MSGID_SIZE] = {0};
+  v->priority = uint8_t(sqlite3_column_int(s, 0));
+  v->delivery = uint8_t(sqlite3_column_int(s, 1));
+  v->app_specific = uint32_t(sqlite3_column_int64(s, 2));
+  v->body_type = uint32_t(sqlite3_column_int64(s, 3));
+  v->sent_time = uint32_t(sqlite3_column_int64(s, 4));
+  v->arrived_time = v->sent_time;  // one computer: sent and arrived at once
+  v->message_id = sqlite3_column_bytes(s, 5) == PROPID_M_MSGID_SIZE
+                      ? static_cast<const uint8_t*>(sqlite3_column_blob(s, 5))
+                      : kZeros;
+  v->correlation_id = sqlite3_column_bytes(s, 6) == PROPID_M_CORRELATIONID_SIZE
+                          ? static_cast<const uint8_t*>(sqlite3_column_blob(s, 6))
+                          : kZeros;
+  v->label_bytes = static_cast<const uint8_t*>(sqlite3_column_blob(s, 7));
+  v->label_units = uint32_t(sqlite3_column_bytes(s, 7)) / sizeof(char16_t);
+  v->body = static_cast<const uint8_t*>(sqlite3_column_blob(s, 8));
+  v->body_size = uint32_t(sqlite3_column_bytes(s, 8));
+  // A null pointer with a size means SQLite could not load the value.
+  return !((v->body == nullptr && v->body_size != 0) || (v->label_bytes == nullptr && v->label_units != 0));
+}
+
+int64_t Clamp(uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v); }
+
+}  // namespace
+
+HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
                          const std::function<HRESULT(const MessageView&)>& take) {
   Lease conn(this);
   if (conn.status() != MQ_OK) return conn.status();
-  // The write lock is taken before looking, so two takers never see the same head.
-  if (remove && conn->Run(kBeginImmediate) != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-
-  sqlite3_stmt* s = conn->stmt[kSelectHead];
-  sqlite3_bind_int64(s, 1, queue_id);
-  int rc = sqlite3_step(s);
-  HRESULT hr;
-  int64_t rowid = 0;
-  if (rc == SQLITE_ROW) {
-    MessageView v;
-    rowid = sqlite3_column_int64(s, 0);
-    v.priority = uint8_t(sqlite3_column_int(s, 1));
-    v.delivery = uint8_t(sqlite3_column_int(s, 2));
-    v.app_specific = uint32_t(sqlite3_column_int64(s, 3));
-    v.body_type = uint32_t(sqlite3_column_int64(s, 4));
-    v.sent_time = uint32_t(sqlite3_column_int64(s, 5));
-    v.arrived_time = uint32_t(sqlite3_column_int64(s, 6));
-    static const uint8_t kZeros[PROPID_M_MSGID_SIZE] = {0};
-    v.message_id = sqlite3_column_bytes(s, 7) == PROPID_M_MSGID_SIZE
-                       ? static_cast<const uint8_t*>(sqlite3_column_blob(s, 7))
-                       : kZeros;
-    v.correlation_id = sqlite3_column_bytes(s, 8) == PROPID_M_CORRELATIONID_SIZE
-                           ? static_cast<const uint8_t*>(sqlite3_column_blob(s, 8))
-                           : kZeros;
-    v.label_bytes = static_cast<const uint8_t*>(sqlite3_column_blob(s, 9));
-    v.label_units = uint32_t(sqlite3_column_bytes(s, 9)) / sizeof(char16_t);
-    v.body = static_cast<const uint8_t*>(sqlite3_column_blob(s, 10));
-    v.body_size = uint32_t(sqlite3_column_bytes(s, 10));
-    if ((v.body == nullptr && v.body_size != 0) || (v.label_bytes == nullptr && v.label_units != 0)) {
-      hr = MQ_ERROR_INSUFFICIENT_RESOURCES;  // SQLite could not load the value
-    } else {
-      hr = take(v);
+  for (;;) {
+    if (remove) {
+      sqlite3_stmt* s = conn->stmt[kTakeHead];
+      sqlite3_bind_int64(s, 1, QueueLow(queue_id));
+      sqlite3_bind_int64(s, 2, QueueHigh(queue_id));
+      sqlite3_bind_int64(s, 3, Clamp(limits.max_body_bytes));
+      sqlite3_bind_int64(s, 4, Clamp(limits.max_label_units) > INT64_MAX / 2 ? INT64_MAX
+                                                                             : Clamp(limits.max_label_units) * 2);
+      int rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) {
+        MessageView v;
+        HRESULT hr = ReadMessage(s, &v) ? take(v) : MQ_ERROR_INSUFFICIENT_RESOURCES;
+        // The statement commits when it completes; only then is the message gone.
+        rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+        return hr;
+      }
+      sqlite3_reset(s);
+      if (rc != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      // Nothing deleted: the queue is empty, or its head does not fit.
     }
-  } else {
-    hr = rc == SQLITE_DONE ? MQ_ERROR_MESSAGE_NOT_FOUND : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    sqlite3_stmt* s = conn->stmt[kPeekHead];
+    sqlite3_bind_int64(s, 1, QueueLow(queue_id));
+    sqlite3_bind_int64(s, 2, QueueHigh(queue_id));
+    int rc = sqlite3_step(s);
+    HRESULT hr;
+    bool retry = false;
+    if (rc == SQLITE_ROW) {
+      MessageView v;
+      if (!ReadMessage(s, &v)) {
+        hr = MQ_ERROR_INSUFFICIENT_RESOURCES;
+      } else if (remove && v.body_size <= limits.max_body_bytes && v.label_units <= limits.max_label_units) {
+        retry = true;  // the head changed since the delete looked: take the new one
+        hr = MQ_OK;
+      } else {
+        hr = take(v);
+      }
+    } else {
+      hr = rc == SQLITE_DONE ? MQ_ERROR_MESSAGE_NOT_FOUND : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    }
+    sqlite3_reset(s);
+    if (!retry) return hr;
   }
-  sqlite3_reset(s);
-
-  if (!remove) return hr;
-  if (hr == MQ_OK) {
-    sqlite3_stmt* d = conn->stmt[kDeleteRow];
-    sqlite3_bind_int64(d, 1, rowid);
-    rc = sqlite3_step(d);
-    sqlite3_reset(d);
-    if (rc == SQLITE_DONE && conn->Run(kCommit) == SQLITE_DONE) return MQ_OK;
-    hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  }
-  if (sqlite3_get_autocommit(conn->db) == 0 && conn->Run(kRollback) != SQLITE_DONE) conn.Discard();
-  return hr;
 }
+
+namespace {
+
+// Runs one ad-hoc statement with up to two integer parameters. The
+// administrative verbs are rare, so their statements are prepared on each use.
+int RunOnce(sqlite3* db, const char* sql, int64_t a, int64_t b = 0, int64_t* changes = nullptr) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  int count = sqlite3_bind_parameter_count(s);
+  if (count >= 1) sqlite3_bind_int64(s, 1, a);
+  if (count >= 2) sqlite3_bind_int64(s, 2, b);
+  rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  if (changes != nullptr) *changes = sqlite3_changes64(db);
+  return rc == SQLITE_ROW ? SQLITE_DONE : rc;
+}
+
+}  // namespace
 
 HRESULT Store::CreateQueue(const QueueName& name, const std::string& label) {
   Lease conn(this);
   if (conn.status() != MQ_OK) return conn.status();
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(conn->db,
-                         "INSERT INTO queues(name_key, path, label, created_time) VALUES(?1, ?2, ?3, ?4)",
+                         "INSERT INTO queues(name_key, path, label, created_time) VALUES(?1, ?2, ?3, ?4)"
+                         " RETURNING id",
                          -1, &s, nullptr) != SQLITE_OK) {
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
@@ -387,41 +455,40 @@ HRESULT Store::CreateQueue(const QueueName& name, const std::string& label) {
   sqlite3_bind_text(s, 3, label.data(), int(label.size()), SQLITE_STATIC);
   sqlite3_bind_int64(s, 4, int64_t(time(nullptr)));
   int rc = sqlite3_step(s);
+  int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+  if (rc == SQLITE_ROW) rc = sqlite3_step(s);
   sqlite3_finalize(s);
-  if (rc == SQLITE_DONE) return MQ_OK;
   if (rc == SQLITE_CONSTRAINT_UNIQUE) return MQ_ERROR_QUEUE_EXISTS;
-  return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  if (rc != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  if (id > kMaxQueueId) {  // the order key has room for no more queue ids
+    RunOnce(conn->db, "DELETE FROM queues WHERE id = ?1", id);
+    return MQ_ERROR_INSUFFICIENT_RESOURCES;
+  }
+  return MQ_OK;
 }
 
 HRESULT Store::DeleteQueue(const QueueName& name) {
   Lease conn(this);
   if (conn.status() != MQ_OK) return conn.status();
   sqlite3* db = conn->db;
-  int64_t id = -1;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
   HRESULT hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  if (conn->Run(kBeginImmediate) != SQLITE_DONE) return hr;
   sqlite3_stmt* s = conn->stmt[kFindQueue];
   sqlite3_bind_text(s, 1, name.key.data(), int(name.key.size()), SQLITE_STATIC);
   int rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) id = sqlite3_column_int64(s, 0);
+  int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc == SQLITE_DONE) hr = MQ_ERROR_QUEUE_NOT_FOUND;
-  if (id >= 0) {
-    sqlite3_stmt* del = nullptr;
-    bool ok = true;
-    for (const char* sql : {"DELETE FROM messages WHERE queue_id = ?1", "DELETE FROM queues WHERE id = ?1"}) {
-      ok = ok && sqlite3_prepare_v2(db, sql, -1, &del, nullptr) == SQLITE_OK &&
-           sqlite3_bind_int64(del, 1, id) == SQLITE_OK && sqlite3_step(del) == SQLITE_DONE;
-      sqlite3_finalize(del);
-      del = nullptr;
-    }
-    if (ok && conn->Run(kCommit) == SQLITE_DONE) {
-      wake_->NoteDeletion(id);
-      return MQ_OK;
-    }
+  if (id >= 0 && RunOnce(db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id)) == SQLITE_DONE &&
+      RunOnce(db, "DELETE FROM queues WHERE id = ?1", id) == SQLITE_DONE &&
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    wake_->NoteDeletion(id);
+    return MQ_OK;
   }
-  if (sqlite3_get_autocommit(db) == 0) conn->Run(kRollback);
+  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   return hr;
 }
 
@@ -431,15 +498,11 @@ HRESULT Store::PurgeQueue(const QueueName& name, int64_t* removed) {
   if (hr != MQ_OK) return hr;
   Lease conn(this);
   if (conn.status() != MQ_OK) return conn.status();
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(conn->db, "DELETE FROM messages WHERE queue_id = ?1", -1, &s, nullptr) != SQLITE_OK) {
+  if (RunOnce(conn->db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id),
+              removed) !=
+      SQLITE_DONE) {
     return MQ_ERROR_MESSAGE_STORAGE_FAILED;
   }
-  sqlite3_bind_int64(s, 1, id);
-  int rc = sqlite3_step(s);
-  sqlite3_finalize(s);
-  if (rc != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  *removed = sqlite3_changes64(conn->db);
   return MQ_OK;
 }
 
@@ -448,8 +511,9 @@ HRESULT Store::ListQueues(std::vector<QueueSummary>* out) {
   if (conn.status() != MQ_OK) return conn.status();
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(conn->db,
-                         "SELECT q.path, q.label, count(m.queue_id), coalesce(sum(length(m.body)), 0)"
-                         " FROM queues q LEFT JOIN messages m ON m.queue_id = q.id"
+                         "SELECT q.path, q.label, count(m.id), coalesce(sum(length(m.body)), 0)"
+                         " FROM queues q LEFT JOIN messages m"
+                         " ON m.id BETWEEN (q.id << 40) AND ((q.id << 40) | 1099511627775)"
                          " GROUP BY q.id ORDER BY q.name_key",
                          -1, &s, nullptr) != SQLITE_OK) {
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;

@@ -95,13 +95,21 @@ class Store {
   // MQ_ERROR_MESSAGE_STORAGE_FAILED when it cannot be written.
   HRESULT Append(int64_t queue_id, const OutgoingMessage& message);
 
-  // Finds the queue's first message (highest priority, then oldest) and
-  // hands it to `take`. When `take` returns MQ_OK and `remove` is set, the
-  // message is deleted in the same write transaction, so that each message
-  // goes to exactly one taker across all processes; any other result leaves
-  // the message where it is and is returned. MQ_ERROR_MESSAGE_NOT_FOUND when
-  // the queue is empty.
-  HRESULT TakeFirst(int64_t queue_id, bool remove,
+  // Limits of what a taker can hold: body bytes, and label units without
+  // the terminator. A message over either limit is not removed.
+  struct TakeLimits {
+    uint64_t max_body_bytes = UINT64_MAX;
+    uint64_t max_label_units = UINT64_MAX;
+  };
+
+  // Hands the queue's first message (highest priority, then oldest) to
+  // `take`. With `remove`, the message is deleted in the same statement that
+  // reads it, so that each message goes to exactly one taker across all
+  // processes; a message beyond `limits` is left in place and handed over
+  // only so that `take` can report its sizes (its result is returned).
+  // Without `remove` the message is only looked at. MQ_ERROR_MESSAGE_NOT_FOUND
+  // when the queue is empty.
+  HRESULT TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
                     const std::function<HRESULT(const MessageView&)>& take);
 
  private:

@@ -1,0 +1,290 @@
+// Measures the local runtime side by side with what it is built on:
+//   express pair     open/send/close + open/receive/close of a 4,000-byte body,
+//                    against a bare SQLite insert transaction + delete
+//                    transaction on a database with the same settings;
+//   recoverable send open/send/close with recoverable delivery, against a
+//                    bare write + fdatasync loop of 4,000 bytes on the same disk;
+//   wake-up          from the start of a send in one process to the return of
+//                    a receive blocked in another.
+// Repetitions of the benchmarks are interleaved at random, so that both
+// sides of a ratio see the same machine load; the table compares medians.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "platform/mqrt.h"
+#include "store/names.h"
+#include "store/store.h"
+#include "store/store_dir.h"
+
+namespace {
+
+constexpr size_t kBodySize = 4000;
+constexpr int kWakeSamples = 300;
+const char16_t kPairQueue[] = u"DIRECT=OS:.\\private$\\bench_pair";
+const char16_t kDurableQueue[] = u"DIRECT=OS:.\\private$\\bench_durable";
+const char16_t kWakeQueue[] = u"DIRECT=OS:.\\private$\\bench_wake";
+
+std::string g_dir;        // benchmark data directory
+std::string g_self;       // this program, for the wake-up child
+std::vector<uint8_t> g_body(kBodySize, 0x42);
+
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void Die(const char* what, long code) {
+  std::fprintf(stderr, "runtime_bench: %s failed (0x%08lX)\n", what, code);
+  std::exit(1);
+}
+
+HRESULT Send(const char16_t* name, const uint8_t* body, uint32_t size, uint8_t delivery) {
+  MSGPROPID ids[] = {PROPID_M_BODY, PROPID_M_DELIVERY};
+  MQPROPVARIANT vars[2] = {};
+  vars[0].vt = VT_VECTOR | VT_UI1;
+  vars[0].caub.cElems = size;
+  vars[0].caub.pElems = const_cast<uint8_t*>(body);
+  vars[1].vt = VT_UI1;
+  vars[1].bVal = delivery;
+  MQMSGPROPS props = {2, ids, vars, nullptr};
+  QUEUEHANDLE q = nullptr;
+  HRESULT hr = MQOpenQueue(name, MQ_SEND_ACCESS, MQ_DENY_NONE, &q);
+  if (hr != MQ_OK) return hr;
+  hr = MQSendMessage(q, &props, MQ_NO_TRANSACTION);
+  MQCloseQueue(q);
+  return hr;
+}
+
+// The receive the library makes: its own open and close, a body buffer.
+HRESULT Receive(const char16_t* name, uint32_t timeout, std::vector<uint8_t>* buffer, uint32_t* size) {
+  MSGPROPID ids[] = {PROPID_M_BODY, PROPID_M_BODY_SIZE};
+  MQPROPVARIANT vars[2] = {};
+  vars[0].vt = VT_VECTOR | VT_UI1;
+  vars[0].caub.cElems = uint32_t(buffer->size());
+  vars[0].caub.pElems = buffer->data();
+  vars[1].vt = VT_NULL;
+  MQMSGPROPS props = {2, ids, vars, nullptr};
+  QUEUEHANDLE q = nullptr;
+  HRESULT hr = MQOpenQueue(name, MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &q);
+  if (hr != MQ_OK) return hr;
+  hr = MQReceiveMessage(q, timeout, MQ_ACTION_RECEIVE, &props, nullptr, nullptr, nullptr, nullptr);
+  MQCloseQueue(q);
+  *size = vars[1].ulVal;
+  return hr;
+}
+
+void BM_ExpressPair(benchmark::State& state) {
+  std::vector<uint8_t> buffer(kBodySize);
+  uint32_t size;
+  for (auto _ : state) {
+    HRESULT hr = Send(kPairQueue, g_body.data(), kBodySize, MQMSG_DELIVERY_EXPRESS);
+    if (hr != MQ_OK) Die("express send", hr);
+    hr = Receive(kPairQueue, 0, &buffer, &size);
+    if (hr != MQ_OK) Die("receive", hr);
+  }
+}
+
+// The same settings as the store: 8 KiB pages, WAL, synchronous=NORMAL, a
+// prepared statement per step, each statement its own transaction.
+void BM_BareSqlitePair(benchmark::State& state) {
+  std::string path = g_dir + "/bare.db";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("sqlite open", 0);
+  sqlite3_exec(db,
+               "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, body BLOB NOT NULL)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt *insert = nullptr, *remove = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t(body) VALUES(?1)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM t WHERE id = ?1", -1, &remove, nullptr);
+  for (auto _ : state) {
+    sqlite3_bind_blob(insert, 1, g_body.data(), int(kBodySize), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) Die("sqlite insert", 0);
+    sqlite3_reset(insert);
+    sqlite3_bind_int64(remove, 1, sqlite3_last_insert_rowid(db));
+    if (sqlite3_step(remove) != SQLITE_DONE) Die("sqlite delete", 0);
+    sqlite3_reset(remove);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_finalize(remove);
+  sqlite3_close(db);
+}
+
+void BM_RecoverableSend(benchmark::State& state) {
+  for (auto _ : state) {
+    HRESULT hr = Send(kDurableQueue, g_body.data(), kBodySize, MQMSG_DELIVERY_RECOVERABLE);
+    if (hr != MQ_OK) Die("recoverable send", hr);
+  }
+  // Untimed: the loop is over.
+  std::vector<uint8_t> buffer(kBodySize);
+  uint32_t size;
+  while (Receive(kDurableQueue, 0, &buffer, &size) == MQ_OK) {
+  }
+}
+
+void BM_BareWriteSync(benchmark::State& state) {
+  std::string path = g_dir + "/bare.log";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) Die("open bare.log", errno);
+  for (auto _ : state) {
+    if (write(fd, g_body.data(), kBodySize) != ssize_t(kBodySize)) Die("write", errno);
+    if (fdatasync(fd) != 0) Die("fdatasync", errno);
+  }
+  close(fd);
+}
+
+// The wake-up child: receives for ever, answering each message with the
+// latency it measured, as 8 bytes on standard output.
+int WakeChild() {
+  std::vector<uint8_t> buffer(64);
+  uint32_t size;
+  for (;;) {
+    HRESULT hr = Receive(kWakeQueue, MQ_INFINITE_TIMEOUT, &buffer, &size);
+    int64_t now = NowNs();
+    if (hr != MQ_OK || size != sizeof(int64_t)) return 1;
+    int64_t sent;
+    std::memcpy(&sent, buffer.data(), sizeof sent);
+    int64_t latency = now - sent;
+    if (write(1, &latency, sizeof latency) != ssize_t(sizeof latency)) return 0;
+  }
+}
+
+void BM_WakeUpAcrossProcesses(benchmark::State& state) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) Die("pipe", errno);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(pipe_fds[1], 1);
+    close(pipe_fds[0]);
+    execl(g_self.c_str(), g_self.c_str(), "--wake-child", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  usleep(200000);  // the child starts and blocks in its first receive
+  std::vector<double> samples;
+  for (auto _ : state) {
+    usleep(2000);  // let the child fall asleep again before each send
+    int64_t sent = NowNs();
+    HRESULT hr = Send(kWakeQueue, reinterpret_cast<const uint8_t*>(&sent), sizeof sent, MQMSG_DELIVERY_EXPRESS);
+    if (hr != MQ_OK) Die("wake send", hr);
+    int64_t latency;
+    if (read(pipe_fds[0], &latency, sizeof latency) != ssize_t(sizeof latency)) Die("wake child", 0);
+    state.SetIterationTime(double(latency) / 1e9);
+    samples.push_back(double(latency) / 1e6);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(pipe_fds[0]);
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_ms"] = samples.empty() ? 0 : samples[samples.size() / 2];
+  state.counters["p90_ms"] = samples.empty() ? 0 : samples[samples.size() * 9 / 10];
+}
+
+BENCHMARK(BM_ExpressPair)->MinTime(1.0);
+BENCHMARK(BM_BareSqlitePair)->MinTime(1.0);
+BENCHMARK(BM_RecoverableSend)->MinTime(1.0);
+BENCHMARK(BM_BareWriteSync)->MinTime(1.0);
+BENCHMARK(BM_WakeUpAcrossProcesses)->Iterations(kWakeSamples)->UseManualTime();
+
+// Keeps each repetition's time per iteration, and the wake-up medians.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      std::string name = r.run_name.function_name;
+      seconds[name].push_back(r.real_accumulated_time / double(r.iterations));
+      auto it = r.counters.find("median_ms");
+      if (it != r.counters.end()) wake_median_ms.push_back(it->second.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  static double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> seconds;
+  std::vector<double> wake_median_ms;
+};
+
+void CreateQueues() {
+  std::string error;
+  std::unique_ptr<mqlocal::Store> store;
+  if (mqlocal::PrepareStoreDirectory(g_dir + "/store", &error) != MQ_OK ||
+      mqlocal::Store::Open(g_dir + "/store", &store, &error) != MQ_OK) {
+    std::fprintf(stderr, "runtime_bench: %s\n", error.c_str());
+    std::exit(1);
+  }
+  for (const char* path : {"private$\\bench_pair", "private$\\bench_durable", "private$\\bench_wake"}) {
+    mqlocal::QueueName name;
+    mqlocal::ParseQueuePath(path, &name);
+    HRESULT hr = store->CreateQueue(name, "");
+    if (hr != MQ_OK && hr != MQ_ERROR_QUEUE_EXISTS) Die("create queue", hr);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--wake-child") == 0) return WakeChild();
+  g_self = std::filesystem::canonical("/proc/self/exe").string();
+
+  // Data on the disk given by RUNTIME_BENCH_DIR, else beside this program.
+  const char* base = std::getenv("RUNTIME_BENCH_DIR");
+  std::string parent = base && *base ? base : std::filesystem::path(g_self).parent_path().string();
+  g_dir = parent + "/runtime-bench-data";
+  std::filesystem::remove_all(g_dir);
+  std::filesystem::create_directories(g_dir);
+  setenv("MQLOCAL_STORE", (g_dir + "/store").c_str(), 1);
+  CreateQueues();
+
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=3";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(reps.data());
+  args.push_back(interleave.data());
+  int n = int(args.size());
+  benchmark::Initialize(&n, args.data());
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+
+  double pair = Collector::Median(collector.seconds["BM_ExpressPair"]);
+  double bare_pair = Collector::Median(collector.seconds["BM_BareSqlitePair"]);
+  double durable = Collector::Median(collector.seconds["BM_RecoverableSend"]);
+  double bare_sync = Collector::Median(collector.seconds["BM_BareWriteSync"]);
+  double wake_ms = Collector::Median(collector.wake_median_ms);
+  bool all_met = true;
+  auto row = [&](const char* what, const std::string& measured, double ratio, const char* target, bool met) {
+    all_met &= met;
+    std::printf("%-34s %-36s %8.2f  %-10s %s\n", what, measured.c_str(), ratio, target, met ? "met" : "NOT MET");
+  };
+  char buf[128];
+  std::printf("\n%-34s %-36s %8s  %-10s %s\n", "measure (medians of 3 runs)", "runtime vs baseline", "ratio", "target",
+              "result");
+  std::snprintf(buf, sizeof buf, "%.1f us vs %.1f us", pair * 1e6, bare_pair * 1e6);
+  row("express pair / bare SQLite pair", buf, pair / bare_pair, "<= 1.50", pair / bare_pair <= 1.5);
+  std::snprintf(buf, sizeof buf, "%.0f/s vs %.0f/s", 1 / durable, 1 / bare_sync);
+  row("recoverable sends / write+fsync", buf, bare_sync / durable, ">= 0.80", bare_sync / durable >= 0.8);
+  std::snprintf(buf, sizeof buf, "%.3f ms median", wake_ms);
+  row("wake-up across processes / 2 ms", buf, wake_ms / 2.0, "<= 1.00", wake_ms <= 2.0);
+  std::printf("data directory: %s\n", g_dir.c_str());
+  std::filesystem::remove_all(g_dir);
+  return all_met ? 0 : 1;
+}
