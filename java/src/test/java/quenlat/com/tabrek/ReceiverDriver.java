@@ -83,8 +83,8 @@ public final class ReceiverDriver {
         }
     }
 
-    private static List<String> runThreads(MsmqJniReceiver receiver, String spec) throws Exception {
-        String[] head = spec.split(" ", 3);
+    private static List<String> runThreads(MsmqJniReceiver receiver, String arguments) throws Exception {
+        String[] head = arguments.split(" ", 3);
         int count = Integer.parseInt(head[0]);
         int repeat = Integer.parseInt(head[1]);
         String[] steps = head[2].split(" \\| ");
