@@ -595,6 +595,45 @@ void faultCases(const Library& library) {
     }
 }
 
+/* A JVM that faults while it makes the received body's string. */
+jstring JNICALL faultingNewStringUTF(JNIEnv*, const char*) {
+    static void* const noAccess = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    *static_cast<volatile int*>(noAccess) = 3;
+    return reinterpret_cast<jstring>(&objectStandIn); /* shows when no fault happened */
+}
+
+/* A fault after the queue was closed, while the JVM makes the result: the
+ * caught path must not close the queue a second time. */
+void faultAfterCloseCases(const Library& library) {
+    const std::string ok = "ok";
+    for (int e = RECEIVE_DEFAULT; e <= RECEIVE_WITH_MODES; ++e) {
+        const Entry entry = static_cast<Entry>(e);
+        const std::string name = std::string(ENTRY_NAMES[e]) + ", fault in NewStringUTF";
+        fakejni::FakeJniEnv fake;
+        JNINativeInterface_ faultingTable = *fake.env()->functions;
+        faultingTable.NewStringUTF = faultingNewStringUTF;
+        JNIEnv_ faultingEnv = *fake.env();
+        faultingEnv.functions = &faultingTable;
+        Arguments args;
+        args.formatName = fake.newJavaString(ORDERS);
+        args.a = 1;
+        args.c = 2000;
+        const TestMqrtScript s = script(MQ_OK, MQ_OK, &ok);
+        library.setScript(&s);
+        const Outcome outcome = call(library, entry, &faultingEnv, args);
+        const TestMqrtRecord& record = *library.getRecord();
+        const std::string expected = entry == RECEIVE_DEFAULT
+                                         ? WELCOME_DEFAULT + OPENING_DEFAULT + ASCII_DEFAULT
+                                         : WELCOME_NAMED + OPENING + ASCII_NAMED;
+        check(outcome.trace == expected, "%s: trace %s, expected %s", name.c_str(),
+              shown(outcome.trace).c_str(), shown(expected).c_str());
+        check(outcome.received == nullptr, "%s: a string came back", name.c_str());
+        check(std::string(record.calls) == "orc", "%s: runtime calls %s", name.c_str(), record.calls);
+        expectClosedOnce(record, TEST_MQRT_HANDLE, name.c_str());
+        expectStringsReleased(fake, name.c_str());
+    }
+}
+
 /* ---- exceptions that are not the guard's ----------------------------- */
 
 const DWORD EXIT_BY_FILTER = 0xF117u;
@@ -770,6 +809,7 @@ const NamedCase CASES[] = {
     {"receive", receiveCases},
     {"send", sendCases},
     {"fault", faultCases},
+    {"fault_after_close", faultAfterCloseCases},
     {"elsewhere", elsewhereCases},
 #ifdef TAMBRO_HOST_X86
     {"stack_probe", stackProbeCases},
