@@ -159,8 +159,20 @@ HRESULT CheckReceive(MQMSGPROPS* props, ReceiveRequest* r) {
   HRESULT overall = MQ_OK;
   bool wants_label = false, has_label_len = false;
   uint32_t label_index = 0;
+  bool has_body_buffer = false;
   for (uint32_t i = 0; i < props->cProp; ++i) {
+    // A body or label length given twice: every body buffer gets the same
+    // bytes and every label buffer the same label, so the smaller size
+    // declared bounds them all.
+    uint32_t body_so_far = r->body_capacity, label_so_far = r->label_capacity;
     HRESULT hr = CheckReceiveProperty(props->aPropID[i], props->aPropVar[i], r);
+    if (props->aPropID[i] == PROPID_M_BODY) {
+      if (has_body_buffer && body_so_far < r->body_capacity) r->body_capacity = body_so_far;
+      has_body_buffer = true;
+    }
+    if (props->aPropID[i] == PROPID_M_LABEL_LEN && has_label_len && label_so_far < r->label_capacity) {
+      r->label_capacity = label_so_far;
+    }
     SetStatus(props, i, hr);
     Merge(&overall, hr);
     if (props->aPropID[i] == PROPID_M_LABEL) {

@@ -24,7 +24,7 @@ constexpr size_t kMaxIdleConnections = 16;
 //   bits  0..36  arrival within the queue and priority
 // The head of a queue is the smallest key in its range, found by one seek,
 // and a send or receive touches a single b-tree, as a bare insert or delete
-// would; no secondary index is kept up to date.
+// would: no secondary index is kept up to date.
 constexpr int kQueueShift = 40;
 constexpr int kPriorityShift = 37;
 constexpr int64_t kMaxQueueId = (int64_t(1) << (63 - kQueueShift)) - 1;
@@ -58,10 +58,13 @@ const char* const kSchema =
     "  body BLOB NOT NULL);";
 
 enum Statement {
+  kBeginImmediate,
+  kCommit,
+  kRollback,
+  kDeleteRow,
   kSyncFull,
   kSyncNormal,
   kInsert,
-  kTakeHead,
   kPeekHead,
   kFindQueue,
   kQueueExists,
@@ -69,6 +72,10 @@ enum Statement {
 };
 
 const char* const kStatementText[kStatementCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "DELETE FROM messages WHERE id = ?1",
     "PRAGMA synchronous=FULL",
     "PRAGMA synchronous=NORMAL",
     // One statement, hence one write transaction that holds the write lock
@@ -80,15 +87,7 @@ const char* const kStatementText[kStatementCount] = {
     " (SELECT coalesce((SELECT id FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1) + 1,"
     "  ?1) AS next_id)"
     " WHERE next_id <= ?2 AND EXISTS (SELECT 1 FROM queues WHERE id = ?12)",
-    // Likewise the receive: the head is found and deleted in one statement,
-    // so that two receivers never get the same message. A head that exceeds
-    // the caller's buffers is not deleted.
-    "DELETE FROM messages WHERE id ="
-    " (SELECT id FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1)"
-    " AND length(body) <= ?3 AND length(label) <= ?4"
-    " RETURNING priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id,"
-    " label, body",
-    "SELECT priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id, label, body"
+    "SELECT priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id, label, body, id"
     " FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1",
     "SELECT id FROM queues WHERE name_key = ?1",
     "SELECT 1 FROM queues WHERE id = ?1",
@@ -343,8 +342,7 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
 
 namespace {
 
-// Reads a message row whose columns are those of kPeekHead (and of
-// kTakeHead's RETURNING clause).
+// Reads a message row of kPeekHead.
 bool ReadMessage(sqlite3_stmt* s, MessageView* v) {
   static const uint8_t kZeros[PROPID_M_MSGID_SIZE] = {0};
   v->priority = uint8_t(sqlite3_column_int(s, 0));
@@ -367,58 +365,45 @@ bool ReadMessage(sqlite3_stmt* s, MessageView* v) {
   return !((v->body == nullptr && v->body_size != 0) || (v->label_bytes == nullptr && v->label_units != 0));
 }
 
-int64_t Clamp(uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v); }
-
 }  // namespace
 
 HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
                          const std::function<HRESULT(const MessageView&)>& take) {
   Lease conn(this);
   if (conn.status() != MQ_OK) return conn.status();
-  for (;;) {
-    if (remove) {
-      sqlite3_stmt* s = conn->stmt[kTakeHead];
-      sqlite3_bind_int64(s, 1, QueueLow(queue_id));
-      sqlite3_bind_int64(s, 2, QueueHigh(queue_id));
-      sqlite3_bind_int64(s, 3, Clamp(limits.max_body_bytes));
-      sqlite3_bind_int64(s, 4, Clamp(limits.max_label_units) > INT64_MAX / 2 ? INT64_MAX
-                                                                             : Clamp(limits.max_label_units) * 2);
-      int rc = sqlite3_step(s);
-      if (rc == SQLITE_ROW) {
-        MessageView v;
-        HRESULT hr = ReadMessage(s, &v) ? take(v) : MQ_ERROR_INSUFFICIENT_RESOURCES;
-        // The statement commits when it completes; only then is the message gone.
-        rc = sqlite3_step(s);
-        sqlite3_reset(s);
-        if (rc != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-        return hr;
-      }
-      sqlite3_reset(s);
-      if (rc != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-      // Nothing deleted: the queue is empty, or its head does not fit.
-    }
-    sqlite3_stmt* s = conn->stmt[kPeekHead];
-    sqlite3_bind_int64(s, 1, QueueLow(queue_id));
-    sqlite3_bind_int64(s, 2, QueueHigh(queue_id));
-    int rc = sqlite3_step(s);
-    HRESULT hr;
-    bool retry = false;
-    if (rc == SQLITE_ROW) {
-      MessageView v;
-      if (!ReadMessage(s, &v)) {
-        hr = MQ_ERROR_INSUFFICIENT_RESOURCES;
-      } else if (remove && v.body_size <= limits.max_body_bytes && v.label_units <= limits.max_label_units) {
-        retry = true;  // the head changed since the delete looked: take the new one
-        hr = MQ_OK;
-      } else {
-        hr = take(v);
-      }
+  // The write lock is taken before looking, so two takers never see the same head.
+  if (remove && conn->Run(kBeginImmediate) != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  sqlite3_stmt* s = conn->stmt[kPeekHead];
+  sqlite3_bind_int64(s, 1, QueueLow(queue_id));
+  sqlite3_bind_int64(s, 2, QueueHigh(queue_id));
+  int rc = sqlite3_step(s);
+  HRESULT hr;
+  int64_t id = 0;
+  bool fits = false;
+  if (rc == SQLITE_ROW) {
+    MessageView v;
+    id = sqlite3_column_int64(s, 9);
+    if (!ReadMessage(s, &v)) {
+      hr = MQ_ERROR_INSUFFICIENT_RESOURCES;
     } else {
-      hr = rc == SQLITE_DONE ? MQ_ERROR_MESSAGE_NOT_FOUND : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      fits = v.body_size <= limits.max_body_bytes && v.label_units <= limits.max_label_units;
+      hr = take(v);
     }
-    sqlite3_reset(s);
-    if (!retry) return hr;
+  } else {
+    hr = rc == SQLITE_DONE ? MQ_ERROR_MESSAGE_NOT_FOUND : MQ_ERROR_MESSAGE_STORAGE_FAILED;
   }
+  sqlite3_reset(s);
+  if (!remove) return hr;
+  if (hr == MQ_OK && fits) {
+    sqlite3_stmt* d = conn->stmt[kDeleteRow];
+    sqlite3_bind_int64(d, 1, id);
+    rc = sqlite3_step(d);
+    sqlite3_reset(d);
+    if (rc == SQLITE_DONE && conn->Run(kCommit) == SQLITE_DONE) return MQ_OK;
+    hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
+  if (sqlite3_get_autocommit(conn->db) == 0 && conn->Run(kRollback) != SQLITE_DONE) conn.Discard();
+  return hr;
 }
 
 namespace {

@@ -103,10 +103,10 @@ class Store {
   };
 
   // Hands the queue's first message (highest priority, then oldest) to
-  // `take`. With `remove`, the message is deleted in the same statement that
-  // reads it, so that each message goes to exactly one taker across all
-  // processes; a message beyond `limits` is left in place and handed over
-  // only so that `take` can report its sizes (its result is returned).
+  // `take`. With `remove`, the message is read and deleted in one write
+  // transaction, so that each message goes to exactly one taker across all
+  // processes, and it is deleted only if it is within `limits` and `take`
+  // returned MQ_OK; otherwise it stays and `take`'s result is returned.
   // Without `remove` the message is only looked at. MQ_ERROR_MESSAGE_NOT_FOUND
   // when the queue is empty.
   HRESULT TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
