@@ -1,7 +1,10 @@
 #include "runtime/runtime_context.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "store/store_dir.h"
 
@@ -12,7 +15,8 @@ constexpr size_t kMaxCachedIds = 4096;
 
 struct Registry {
   std::mutex mutex;
-  std::unordered_map<std::string, RuntimeContext*> by_dir;
+  std::unordered_map<std::string, RuntimeContext*> by_dir;  // the current one per directory
+  std::vector<RuntimeContext*> all;                         // every one made, current or not
 };
 
 void LockForFork();
@@ -32,12 +36,12 @@ Registry& TheRegistry() {
 void LockForFork() {
   Registry& r = TheRegistry();
   r.mutex.lock();
-  for (auto& entry : r.by_dir) entry.second->locks().LockForFork();
+  for (RuntimeContext* c : r.all) c->locks().LockForFork();
 }
 
 void UnlockAfterFork() {
   Registry& r = TheRegistry();
-  for (auto& entry : r.by_dir) entry.second->locks().UnlockAfterFork();
+  for (RuntimeContext* c : r.all) c->locks().UnlockAfterFork();
   r.mutex.unlock();
 }
 
@@ -46,11 +50,12 @@ void UnlockAfterFork() {
 // contexts of its own on first use.
 void ForgetInChild() {
   Registry& r = TheRegistry();
-  for (auto& entry : r.by_dir) {
-    entry.second->locks().CloseSparesInChild();
-    entry.second->locks().UnlockAfterFork();
+  for (RuntimeContext* c : r.all) {
+    c->locks().CloseSparesInChild();
+    c->locks().UnlockAfterFork();
   }
   r.by_dir.clear();
+  r.all.clear();
   r.mutex.unlock();
 }
 
@@ -59,19 +64,27 @@ void ForgetInChild() {
 HRESULT RuntimeContext::Current(RuntimeContext** out) {
   std::string dir, error;
   if (!ResolveStoreDirectory(&dir, &error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  std::string db_path = dir + "/store.db";
+  struct stat st;
+  bool exists = stat(db_path.c_str(), &st) == 0;
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.by_dir.find(dir);
-  if (it != r.by_dir.end()) {
+  if (it != r.by_dir.end() && exists && it->second->db_dev_ == st.st_dev && it->second->db_ino_ == st.st_ino) {
     *out = it->second;
     return MQ_OK;
   }
+  // First use of this directory, or its database is not the one we have
+  // open (removed, or replaced by a new store): open what is there now.
+  // Handles on the old context keep it; it is never freed.
   if (PrepareStoreDirectory(dir, &error) != MQ_OK) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   std::unique_ptr<Store> store;
   HRESULT hr = Store::Open(dir, &store, &error);
   if (hr != MQ_OK) return hr;
-  RuntimeContext* context = new RuntimeContext(std::move(store), dir);
-  r.by_dir.emplace(dir, context);
+  if (stat(db_path.c_str(), &st) != 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  RuntimeContext* context = new RuntimeContext(std::move(store), dir, st.st_dev, st.st_ino);
+  r.by_dir[dir] = context;
+  r.all.push_back(context);
   *out = context;
   return MQ_OK;
 }

@@ -2,11 +2,14 @@
 // and a cache of queue ids by name. One context per directory, created on
 // first use and kept for the life of the process, so that open handles can
 // point at it freely. The directory is looked up on every open, so a process
-// that changes MQLOCAL_STORE reaches the new store from its next open on.
+// that changes MQLOCAL_STORE reaches the new store from its next open on, and
+// a store that was removed and made anew is noticed rather than used on in
+// its deleted files.
 #ifndef MQLOCAL_RUNTIME_RUNTIME_CONTEXT_H
 #define MQLOCAL_RUNTIME_RUNTIME_CONTEXT_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <mutex>
@@ -35,8 +38,8 @@ class RuntimeContext {
   HRESULT FindQueue(const QueueName& name, int64_t* id, uint32_t* deletions);
 
  private:
-  RuntimeContext(std::unique_ptr<Store> store, const std::string& dir)
-      : store_(std::move(store)), locks_(dir + "/locks") {}
+  RuntimeContext(std::unique_ptr<Store> store, const std::string& dir, dev_t dev, ino_t ino)
+      : store_(std::move(store)), locks_(dir + "/locks"), db_dev_(dev), db_ino_(ino) {}
 
   struct CachedId {
     int64_t id;
@@ -44,6 +47,8 @@ class RuntimeContext {
   };
   std::unique_ptr<Store> store_;
   ReceiveLocks locks_;
+  dev_t db_dev_;  // identity of the database file this context has open
+  ino_t db_ino_;
   std::mutex cache_mutex_;
   std::unordered_map<std::string, CachedId> ids_;
 };

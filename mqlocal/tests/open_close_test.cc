@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "tests/test_support.h"
@@ -182,6 +184,19 @@ TEST_F(OpenClose, DeletedQueueIsNoticedByOpenHandles) {
   EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "fresh");
   EXPECT_EQ(MQCloseQueue(send), MQ_OK);
   EXPECT_EQ(MQCloseQueue(receive), MQ_OK);
+}
+
+// A store removed and made anew under the same path is the store from then
+// on, for this process as for others; the old files are not written on.
+TEST_F(OpenClose, StoreMadeAnewUnderTheSamePathIsUsed) {
+  SendTo(kQueue, "old");
+  std::filesystem::remove_all(store_dir_);
+  CreateQueue(kQueue);
+  EXPECT_EQ(ReceiveFrom(kQueue, 0).status, MQ_ERROR_IO_TIMEOUT);
+  SendTo(kQueue, "new");
+  RunResult r = RunProgram({MQLOCAL_CLI, "receive", "DIRECT=OS:.\\" + kQueue, "--raw"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "new");
 }
 
 TEST_F(OpenClose, UnusableStoreDirectoryIsAClearError) {
