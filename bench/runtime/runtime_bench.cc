@@ -6,8 +6,9 @@
 //                    bare write + fdatasync loop of 4,000 bytes on the same disk;
 //   wake-up          from the start of a send in one process to the return of
 //                    a receive blocked in another.
-// Repetitions of the benchmarks are interleaved at random, so that both
-// sides of a ratio see the same machine load; the table compares medians.
+// Five repetitions of each benchmark are interleaved at random, so that both
+// sides of a ratio see the same machine load; the table compares medians of
+// wall-clock time per operation.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +36,7 @@ namespace {
 
 constexpr size_t kBodySize = 4000;
 constexpr int kWakeSamples = 300;
+constexpr int kRepetitions = 5;
 const char16_t kPairQueue[] = u"DIRECT=OS:.\\private$\\bench_pair";
 const char16_t kDurableQueue[] = u"DIRECT=OS:.\\private$\\bench_durable";
 const char16_t kWakeQueue[] = u"DIRECT=OS:.\\private$\\bench_wake";
@@ -196,10 +198,10 @@ void BM_WakeUpAcrossProcesses(benchmark::State& state) {
   state.counters["p90_ms"] = samples.empty() ? 0 : samples[samples.size() * 9 / 10];
 }
 
-BENCHMARK(BM_ExpressPair)->MinTime(1.0);
-BENCHMARK(BM_BareSqlitePair)->MinTime(1.0);
-BENCHMARK(BM_RecoverableSend)->MinTime(1.0);
-BENCHMARK(BM_BareWriteSync)->MinTime(1.0);
+BENCHMARK(BM_ExpressPair)->MinTime(0.5);
+BENCHMARK(BM_BareSqlitePair)->MinTime(0.5);
+BENCHMARK(BM_RecoverableSend)->MinTime(0.5);
+BENCHMARK(BM_BareWriteSync)->MinTime(0.5);
 BENCHMARK(BM_WakeUpAcrossProcesses)->Iterations(kWakeSamples)->UseManualTime();
 
 // Keeps each repetition's time per iteration, and the wake-up medians.
@@ -256,7 +258,7 @@ int main(int argc, char** argv) {
   CreateQueues();
 
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=3";
+  std::string reps = "--benchmark_repetitions=" + std::to_string(kRepetitions);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   args.push_back(reps.data());
   args.push_back(interleave.data());
@@ -276,7 +278,7 @@ int main(int argc, char** argv) {
     std::printf("%-34s %-36s %8.2f  %-10s %s\n", what, measured.c_str(), ratio, target, met ? "met" : "NOT MET");
   };
   char buf[128];
-  std::printf("\n%-34s %-36s %8s  %-10s %s\n", "measure (medians of 3 runs)", "runtime vs baseline", "ratio", "target",
+  std::printf("\n%-34s %-36s %8s  %-10s %s\n", "measure (medians of 5 runs)", "runtime vs baseline", "ratio", "target",
               "result");
   std::snprintf(buf, sizeof buf, "%.1f us vs %.1f us", pair * 1e6, bare_pair * 1e6);
   row("express pair / bare SQLite pair", buf, pair / bare_pair, "<= 1.50", pair / bare_pair <= 1.5);
