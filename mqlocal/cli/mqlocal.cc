@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/status_text.h"
+#include "cli/store_diagnosis.h"
 #include "platform/mqrt.h"
 #include "store/names.h"
 #include "store/store.h"
@@ -44,6 +45,13 @@ int QueueError(const char* verb, HRESULT hr, const std::string& about) {
   std::string advice = StatusAdvice(hr);
   std::fprintf(stderr, "mqlocal %s: %s%s%s%s%s\n", verb, about.c_str(), about.empty() ? "" : ": ",
                StatusName(hr).c_str(), advice.empty() ? "" : ": ", advice.c_str());
+  // The status alone cannot tell a full disk from a damaged store: look.
+  std::string dir, error;
+  if ((hr == MQ_ERROR_SERVICE_NOT_AVAILABLE || hr == MQ_ERROR_MESSAGE_STORAGE_FAILED) &&
+      ResolveStoreDirectory(&dir, &error)) {
+    std::string diagnosis = DiagnoseStore(dir);
+    if (!diagnosis.empty()) std::fprintf(stderr, "mqlocal %s: %s\n", verb, diagnosis.c_str());
+  }
   return kExitQueueError;
 }
 
