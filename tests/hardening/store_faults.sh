@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# store_faults.sh FAULT: the store is made unusable in one way (full-disk,
+# read-only, not-a-database, damaged), then a send is tried through mqlocal
+# and through the library. Both must fail, with a negative status and the
+# library's send-failed line; mqlocal must say in plain words what is wrong;
+# nothing crashes, and nothing already stored is lost.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+fault=${1:?usage: store_faults.sh full-disk|read-only|not-a-database|damaged}
+private_mounts "$@"
+
+fn='DIRECT=OS:.\private$\kept'
+store=$work/store
+mkdir -p "$store"
+
+# A send that must fail: mqlocal's exit status and words, then the library's
+# lines. $1 is what mqlocal must say, $2 the body (default: a short one).
+expect_failed_send() {
+  local words=$1 body=${2:-refused} rc=0
+  mq send "$fn" --text "$body" >/dev/null 2>"$work/mq.err" || rc=$?
+  [ $rc -eq 1 ] || fail "mqlocal send exited $rc on a $fault store: $(cat "$work/mq.err")"
+  grep -Eq 'MQ_ERROR_[A-Z_]+ \(0xC[0-9A-F]{7}\)' "$work/mq.err" || fail "no negative status named: $(cat "$work/mq.err")"
+  grep -Fq "$words" "$work/mq.err" || fail "mqlocal did not say '$words': $(cat "$work/mq.err")"
+
+  rc=0
+  MQLOCAL_STORE=$store "$LIBRARY_SEND" "$fn" "$body" >"$work/trace" 2>"$work/library.err" || rc=$?
+  [ $rc -eq 0 ] || fail "the library's send exited $rc: $(cat "$work/library.err")"
+  [ "$(head -n1 "$work/trace")" = "$WELCOME_SEND" ] || fail "no welcome line: $(cat "$work/trace")"
+  [ "$(tail -n1 "$work/trace")" = "$SEND_FAILED" ] || fail "the send-failed line is not the last: $(cat "$work/trace")"
+  [ "$(grep -cxF "$SEND_FAILED" "$work/trace")" -eq 1 ] || fail "not one send-failed line: $(cat "$work/trace")"
+}
+
+# Every body in the file $1 is on the queue, and nothing else is.
+expect_exactly() {
+  drain "$fn" | sort >"$work/found"
+  sort "$1" >"$work/wanted"
+  diff "$work/wanted" "$work/found" >&2 || fail "the stored messages changed"
+}
+
+case "$fault" in
+  full-disk)
+    # A small file system of its own, filled by sends of 16 KB bodies.
+    mount -t tmpfs -o size=768k tmpfs "$store"
+    cleanup_steps+=("umount '$store'")
+    mq create 'private$\kept' >/dev/null
+    pad=$(printf '%16384s' '' | tr ' ' x)
+    bodies=()
+    for i in $(seq 1 200); do bodies+=("stored-$i-$pad"); done
+    send_bodies "$fn" "${bodies[@]}" >"$work/stored"
+    n=$(wc -l <"$work/stored")
+    [ "$n" -gt 0 ] && [ "$n" -lt 200 ] || fail "$n of 200 sends fitted on a 768 KB file system"
+    # A body as large as those that no longer fitted.
+    expect_failed_send "is full" "refused-$pad"
+    # Given room again, the store holds exactly what was sent and takes more.
+    mount -o remount,size=16m "$store"
+    integrity_ok
+    expect_exactly "$work/stored"
+    mq send "$fn" --text after >/dev/null || fail "no send after the disk got room again"
+    ;;
+
+  read-only)
+    mq create 'private$\kept' >/dev/null
+    send_bodies "$fn" stored-1 stored-2 stored-3 >"$work/stored"
+    # Root ignores file modes; a read-only bind mount binds root as well.
+    mount --bind "$store" "$store"
+    mount -o remount,bind,ro "$store"
+    cleanup_steps+=("umount '$store' 2>/dev/null")
+    expect_failed_send "read-only file system"
+    rc=0
+    mq list >/dev/null 2>"$work/list.err" || rc=$?
+    [ $rc -eq 1 ] || fail "mqlocal list exited $rc on a read-only store"
+    umount "$store"
+    integrity_ok
+    expect_exactly "$work/stored"
+    ;;
+
+  not-a-database)
+    for i in $(seq 1 100); do echo "line $i of a file that is not a queue store"; done >"$store/store.db"
+    before=$(sha256sum <"$store/store.db")
+    expect_failed_send "is not a queue store database"
+    [ "$(sha256sum <"$store/store.db")" = "$before" ] || fail "the runtime changed a file that is not its database"
+    ;;
+
+  damaged)
+    mq create 'private$\kept' >/dev/null
+    for i in $(seq 1 40); do echo "stored-$i-$(printf '%3000s' '' | tr ' ' y)"; done >"$work/bodies"
+    mapfile -t bodies <"$work/bodies"
+    send_bodies "$fn" "${bodies[@]}" >"$work/stored"
+    [ "$(wc -l <"$work/stored")" -eq 40 ] || fail "not every send of the set-up went through"
+    # Everything into the main file, then garbage over the page of the
+    # queue-name index: the messages table itself stays readable.
+    sqlite3 "$store/store.db" 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null
+    page_size=$(sqlite3 "$store/store.db" 'PRAGMA page_size')
+    page=$(sqlite3 "$store/store.db" "SELECT rootpage FROM sqlite_master WHERE type = 'index' AND tbl_name = 'queues'")
+    [ -n "$page" ] || fail "the store has no index on the queue names to damage"
+    head -c "$page_size" /dev/urandom | dd of="$store/store.db" bs="$page_size" seek=$((page - 1)) conv=notrunc status=none
+    before=$(sha256sum <"$store/store.db")
+    expect_failed_send "is damaged"
+    [ "$(sha256sum <"$store/store.db")" = "$before" ] || fail "the failed sends changed the damaged store"
+    [ "$(sqlite3 "$store/store.db" 'SELECT count(*) FROM messages')" -eq 40 ] || fail "messages were lost from the damaged store"
+    ;;
+
+  *)
+    fail "unknown fault $fault"
+    ;;
+esac
+echo "ok: $fault"
