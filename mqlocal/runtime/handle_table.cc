@@ -1,6 +1,8 @@
 #include "runtime/handle_table.h"
 
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,6 +99,24 @@ Slot* Decode(Table& t, QUEUEHANDLE handle) {
   Slot& s = t.slots[index_plus_one - 1];
   if (!s.open || s.generation != generation) return nullptr;
   return &s;
+}
+
+// A diagnostic for tests: with MQLOCAL_OPEN_HANDLES_REPORT naming a file,
+// each process appends to it at exit how many handles it left open, so that
+// a leak can be told from outside a program that uses the runtime (a JVM).
+__attribute__((destructor)) void ReportOpenHandlesAtExit() {
+  const char* path = getenv("MQLOCAL_OPEN_HANDLES_REPORT");
+  if (path == nullptr || *path == '\0') return;
+  Table& t = TheTable();
+  size_t open;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    open = t.slots.size() - t.free_slots.size();
+  }
+  FILE* f = fopen(path, "a");
+  if (f == nullptr) return;
+  fprintf(f, "pid=%d open_handles=%zu\n", int(getpid()), open);
+  fclose(f);
 }
 
 }  // namespace
