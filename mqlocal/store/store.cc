@@ -64,6 +64,7 @@ enum Statement {
   kDeleteRow,
   kSyncFull,
   kSyncNormal,
+  kLastInBand,
   kInsert,
   kPeekHead,
   kFindQueue,
@@ -78,15 +79,12 @@ const char* const kStatementText[kStatementCount] = {
     "DELETE FROM messages WHERE id = ?1",
     "PRAGMA synchronous=FULL",
     "PRAGMA synchronous=NORMAL",
-    // One statement, hence one write transaction that holds the write lock
-    // from its start: the next key of the band and the queue's existence
-    // are read under the same lock that the insert takes.
+    // Within the send's write transaction: the last key of the message's
+    // band, and whether its queue still exists.
+    "SELECT (SELECT id FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1),"
+    " EXISTS (SELECT 1 FROM queues WHERE id = ?3)",
     "INSERT INTO messages(id, priority, delivery, app_specific, body_type, sent_time, msg_id,"
-    " correlation_id, label, body)"
-    " SELECT next_id, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 FROM"
-    " (SELECT coalesce((SELECT id FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1) + 1,"
-    "  ?1) AS next_id)"
-    " WHERE next_id <= ?2 AND EXISTS (SELECT 1 FROM queues WHERE id = ?12)",
+    " correlation_id, label, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
     "SELECT priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id, label, body, id"
     " FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1",
     "SELECT id FROM queues WHERE name_key = ?1",
@@ -296,48 +294,66 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
   uint8_t message_id[PROPID_M_MSGID_SIZE];
   NewMessageId(message_id);
   bool durable = m.delivery == MQMSG_DELIVERY_RECOVERABLE;
-
-  sqlite3_stmt* s = conn->stmt[kInsert];
-  sqlite3_bind_int64(s, 1, BandLow(queue_id, m.priority));
-  sqlite3_bind_int64(s, 2, BandHigh(queue_id, m.priority));
-  sqlite3_bind_int(s, 3, m.priority);
-  sqlite3_bind_int(s, 4, m.delivery);
-  sqlite3_bind_int64(s, 5, m.app_specific);
-  sqlite3_bind_int64(s, 6, m.body_type);
-  sqlite3_bind_int64(s, 7, int64_t(uint32_t(time(nullptr))));
-  sqlite3_bind_blob(s, 8, message_id, sizeof message_id, SQLITE_STATIC);
-  sqlite3_bind_blob(s, 9, m.correlation_id, sizeof m.correlation_id, SQLITE_STATIC);
-  // A null pointer would bind SQL NULL; empty values are bound as empty blobs.
-  if (m.label_units > 0) {
-    sqlite3_bind_blob(s, 10, m.label, int(m.label_units * sizeof(char16_t)), SQLITE_STATIC);
-  } else {
-    sqlite3_bind_zeroblob(s, 10, 0);
-  }
-  if (m.body_size > 0) {
-    sqlite3_bind_blob(s, 11, m.body, int(m.body_size), SQLITE_STATIC);
-  } else {
-    sqlite3_bind_zeroblob(s, 11, 0);
-  }
-  sqlite3_bind_int64(s, 12, queue_id);
-
-  if (durable && conn->Run(kSyncFull) != SQLITE_DONE) {
-    sqlite3_clear_bindings(s);
-    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  }
-  int rc = sqlite3_step(s);
-  int changes = sqlite3_changes(conn->db);
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);  // the borrowed buffers must not outlive the call
+  if (durable && conn->Run(kSyncFull) != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  HRESULT hr = AppendInTransaction(conn.get(), queue_id, m, message_id);
   if (durable && conn->Run(kSyncNormal) != SQLITE_DONE) {
     conn.Discard();  // never pool a connection left at the wrong sync level
   }
-  if (rc != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  if (changes == 0) {
-    // The queue is gone, or (after 2^37 messages of one priority) its band is full.
-    HRESULT exists = CheckQueue(queue_id);
-    return exists == MQ_OK ? MQ_ERROR_INSUFFICIENT_RESOURCES : exists;
+  return hr;
+}
+
+// The key is chosen and the row written under one write lock, so that
+// concurrent senders to a band get distinct, increasing keys, and a queue
+// deleted meanwhile receives nothing.
+HRESULT Store::AppendInTransaction(Connection* conn, int64_t queue_id, const OutgoingMessage& m,
+                                   const uint8_t* message_id) {
+  if (conn->Run(kBeginImmediate) != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  int64_t low = BandLow(queue_id, m.priority), high = BandHigh(queue_id, m.priority);
+  sqlite3_stmt* last = conn->stmt[kLastInBand];
+  sqlite3_bind_int64(last, 1, low);
+  sqlite3_bind_int64(last, 2, high);
+  sqlite3_bind_int64(last, 3, queue_id);
+  int rc = sqlite3_step(last);
+  bool exists = rc == SQLITE_ROW && sqlite3_column_int(last, 1) != 0;
+  int64_t next = rc == SQLITE_ROW && sqlite3_column_type(last, 0) != SQLITE_NULL ? sqlite3_column_int64(last, 0) + 1
+                                                                                 : low;
+  sqlite3_reset(last);
+  HRESULT hr = MQ_OK;
+  if (rc != SQLITE_ROW) {
+    hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  } else if (!exists) {
+    hr = MQ_ERROR_QUEUE_DELETED;
+  } else if (next > high) {
+    hr = MQ_ERROR_INSUFFICIENT_RESOURCES;  // 2^37 messages of one priority on one queue
   }
-  return MQ_OK;
+  if (hr == MQ_OK) {
+    sqlite3_stmt* s = conn->stmt[kInsert];
+    sqlite3_bind_int64(s, 1, next);
+    sqlite3_bind_int(s, 2, m.priority);
+    sqlite3_bind_int(s, 3, m.delivery);
+    sqlite3_bind_int64(s, 4, m.app_specific);
+    sqlite3_bind_int64(s, 5, m.body_type);
+    sqlite3_bind_int64(s, 6, int64_t(uint32_t(time(nullptr))));
+    sqlite3_bind_blob(s, 7, message_id, PROPID_M_MSGID_SIZE, SQLITE_STATIC);
+    sqlite3_bind_blob(s, 8, m.correlation_id, sizeof m.correlation_id, SQLITE_STATIC);
+    // A null pointer would bind SQL NULL; empty values are bound as empty blobs.
+    if (m.label_units > 0) {
+      sqlite3_bind_blob(s, 9, m.label, int(m.label_units * sizeof(char16_t)), SQLITE_STATIC);
+    } else {
+      sqlite3_bind_zeroblob(s, 9, 0);
+    }
+    if (m.body_size > 0) {
+      sqlite3_bind_blob(s, 10, m.body, int(m.body_size), SQLITE_STATIC);
+    } else {
+      sqlite3_bind_zeroblob(s, 10, 0);
+    }
+    rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);  // the borrowed buffers must not outlive the call
+    if (rc != SQLITE_DONE || conn->Run(kCommit) != SQLITE_DONE) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
+  if (sqlite3_get_autocommit(conn->db) == 0) conn->Run(kRollback);
+  return hr;
 }
 
 namespace {

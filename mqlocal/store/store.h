@@ -117,6 +117,8 @@ class Store {
   class Lease;
   Store() = default;
   HRESULT Acquire(std::unique_ptr<Connection>* out, std::string* error);
+  HRESULT AppendInTransaction(Connection* conn, int64_t queue_id, const OutgoingMessage& message,
+                              const uint8_t* message_id);
   void Release(std::unique_ptr<Connection> conn);
 
   std::string dir_;
