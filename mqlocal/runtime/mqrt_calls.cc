@@ -30,10 +30,10 @@ bool BaseAccess(uint32_t access, uint32_t* base) {
   return false;
 }
 
-uint64_t NowMs() {
+uint64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
 // MQ_OK while the queue behind `q` still exists; checks the store only when
@@ -113,7 +113,7 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, ui
   Store& store = q.context->store();
   WakeArea& wake = store.wake();
   bool forever = timeoutMs == MQ_INFINITE_TIMEOUT;
-  uint64_t deadline = forever ? 0 : NowMs() + timeoutMs;
+  uint64_t deadline = forever ? 0 : NowNs() + uint64_t(timeoutMs) * 1000000u;
   Store::TakeLimits limits = LimitsOf(request);
   auto take = [&request](const MessageView& m) { return FillReceive(request, m); };
   for (;;) {
@@ -126,9 +126,10 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, ui
     if (hr != MQ_OK) return hr;
     uint32_t sleep_ms = kMaxSleepMs;
     if (!forever) {
-      uint64_t now = NowMs();
+      uint64_t now = NowNs();
       if (now >= deadline) return MQ_ERROR_IO_TIMEOUT;
-      if (deadline - now < sleep_ms) sleep_ms = uint32_t(deadline - now);
+      uint64_t left_ms = (deadline - now + 999999u) / 1000000u;  // rounded up: never short of the timeout
+      if (left_ms < sleep_ms) sleep_ms = uint32_t(left_ms);
     }
     wake.Wait(q.queue_id, seen, sleep_ms);
     OpenQueue still;

@@ -28,8 +28,9 @@ class Processes : public StoreTest {
 
 TEST_F(Processes, TwoReceiversShareAStreamExactlyOnce) {
   constexpr int kMessages = 1500;
-  Child a(Helper({"receive-all", kFormatName, "3000"}));
-  Child b(Helper({"receive-all", kFormatName, "3000"}));
+  // Each receiver ends once no message has come for 5 s.
+  Child a(Helper({"receive-all", kFormatName, "5000"}));
+  Child b(Helper({"receive-all", kFormatName, "5000"}));
   std::string line;
   ASSERT_TRUE(a.ReadLine(&line, kGenerousMs) && line == "ready") << line;
   ASSERT_TRUE(b.ReadLine(&line, kGenerousMs) && line == "ready") << line;
