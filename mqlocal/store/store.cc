@@ -23,7 +23,7 @@ constexpr size_t kMaxIdleConnections = 16;
 //   bits 37..39  7 - priority (so that higher priorities sort first)
 //   bits  0..36  arrival within the queue and priority
 // The head of a queue is the smallest key in its range, found by one seek,
-// and a send or receive touches a single b-tree, as a bare insert or delete
+// and a send or receive writes a single b-tree, as a bare insert or delete
 // would: no secondary index is kept up to date.
 constexpr int kQueueShift = 40;
 constexpr int kPriorityShift = 37;

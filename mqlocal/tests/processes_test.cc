@@ -1,5 +1,8 @@
 // Real processes sharing one store: exactly-once delivery, cross-process
 // wake-up, exclusive receive, and durability when a sender is killed.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <thread>
 
@@ -130,6 +133,41 @@ TEST_F(Processes, SenderKilledMidStreamLosesNoSentMessage) {
     EXPECT_GE(next, acknowledged + 1);
     EXPECT_LE(next, acknowledged + 2);
   }
+}
+
+// A child of fork() (without exec) has none of its parent's handles, opens
+// its own, and its exit takes none of the parent's locks with it.
+TEST_F(Processes, ForkedChildStartsAfreshAndLeavesTheParentsLocks) {
+  QUEUEHANDLE exclusive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS, MQ_DENY_RECEIVE_SHARE);
+  QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  std::u16string name = DirectName(kQueue);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int failed = 0;
+    if (MQCloseQueue(exclusive) != MQ_ERROR_INVALID_HANDLE) failed |= 1;
+    if (SendBody(send, "through the parent's handle") != MQ_ERROR_INVALID_HANDLE) failed |= 2;
+    QUEUEHANDLE own = nullptr;
+    if (MQOpenQueue(name.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &own) != MQ_OK) failed |= 4;
+    if (SendBody(own, "from the child") != MQ_OK) failed |= 8;
+    QUEUEHANDLE receive = nullptr;
+    if (MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &receive) != MQ_ERROR_SHARING_VIOLATION) failed |= 16;
+    _exit(failed);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits) in the child";
+
+  QUEUEHANDLE q = nullptr;
+  EXPECT_EQ(MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &q), MQ_ERROR_SHARING_VIOLATION);
+  Received r = ReceiveOne(exclusive, 0);
+  EXPECT_EQ(r.status, MQ_OK);
+  EXPECT_EQ(r.body, "from the child");
+  EXPECT_EQ(SendBody(send, "still mine"), MQ_OK);
+  EXPECT_EQ(ReceiveOne(exclusive, 0).body, "still mine");
+  EXPECT_EQ(MQCloseQueue(send), MQ_OK);
+  EXPECT_EQ(MQCloseQueue(exclusive), MQ_OK);
 }
 
 }  // namespace
