@@ -17,6 +17,7 @@ struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, RuntimeContext*> by_dir;  // the current one per directory
   std::vector<RuntimeContext*> all;                         // every one made, current or not
+  std::vector<RuntimeContext*> inherited;                   // a forked child's, to be closed
 };
 
 void LockForFork();
@@ -36,24 +37,32 @@ Registry& TheRegistry() {
 void LockForFork() {
   Registry& r = TheRegistry();
   r.mutex.lock();
-  for (RuntimeContext* c : r.all) c->locks().LockForFork();
+  for (RuntimeContext* c : r.all) {
+    c->locks().LockForFork();
+    c->store().LockForFork();
+  }
 }
 
 void UnlockAfterFork() {
   Registry& r = TheRegistry();
-  for (RuntimeContext* c : r.all) c->locks().UnlockAfterFork();
+  for (RuntimeContext* c : r.all) {
+    c->store().UnlockAfterFork();
+    c->locks().UnlockAfterFork();
+  }
   r.mutex.unlock();
 }
 
-// A forked child must not use its parent's SQLite connections: it leaves
-// them untouched (closing them could disturb the parent's locks) and builds
-// contexts of its own on first use.
+// A forked child must not use its parent's SQLite connections: it builds
+// contexts of its own on first use, and closes the inherited idle
+// connections then (SQLite is not called here, in the fork handler).
 void ForgetInChild() {
   Registry& r = TheRegistry();
   for (RuntimeContext* c : r.all) {
     c->locks().CloseSparesInChild();
+    c->store().UnlockAfterFork();
     c->locks().UnlockAfterFork();
   }
+  r.inherited.insert(r.inherited.end(), r.all.begin(), r.all.end());
   r.by_dir.clear();
   r.all.clear();
   r.mutex.unlock();
@@ -69,6 +78,8 @@ HRESULT RuntimeContext::Current(RuntimeContext** out) {
   bool exists = stat(db_path.c_str(), &st) == 0;
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  for (RuntimeContext* c : r.inherited) c->store().CloseIdleConnections();
+  r.inherited.clear();
   auto it = r.by_dir.find(dir);
   if (it != r.by_dir.end() && exists && it->second->db_dev_ == st.st_dev && it->second->db_ino_ == st.st_ino) {
     *out = it->second;

@@ -258,6 +258,11 @@ HRESULT Store::Acquire(std::unique_ptr<Connection>* out, std::string* error) {
   return MQ_OK;
 }
 
+void Store::CloseIdleConnections() {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  idle_.clear();
+}
+
 void Store::Release(std::unique_ptr<Connection> conn) {
   std::lock_guard<std::mutex> lock(pool_mutex_);
   if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));

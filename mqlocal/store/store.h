@@ -112,6 +112,15 @@ class Store {
   HRESULT TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
                     const std::function<HRESULT(const MessageView&)>& take);
 
+  // fork() support. The runtime holds the pool steady around fork(); a
+  // child then closes the idle connections it inherited, before it opens
+  // its own, so that SQLite's per-process lock accounting matches the locks
+  // the child really holds (none: POSIX locks are not inherited). Closing
+  // them in the child leaves the parent's locks alone.
+  void LockForFork() { pool_mutex_.lock(); }
+  void UnlockAfterFork() { pool_mutex_.unlock(); }
+  void CloseIdleConnections();
+
  private:
   struct Connection;
   class Lease;
