@@ -398,7 +398,7 @@ const Verb kVerbs[] = {
     {"list", "mqlocal list", "Lists every queue with its message count, its bytes and its label.\n", RunList},
     {"purge", "mqlocal purge PATH", "Removes every message from the queue PATH.\n", RunPurge},
     {"send",
-     "mqlocal send FORMATNAME [--label L] [--recoverable] [--priority N] (--text TEXT | --utf16 TEXT | --file F)",
+     "mqlocal send FORMATNAME [--label L] [--recoverable] [--priority N]\n       [--text TEXT | --utf16 TEXT | --file F]",
      "Sends one message to FORMATNAME (such as DIRECT=OS:.\\private$\\orders).\n"
      "  --label L       the message label (at most 249 characters)\n"
      "  --recoverable   recoverable delivery: on disk when send returns (default express)\n"
