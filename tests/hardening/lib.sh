@@ -76,3 +76,27 @@ integrity_ok() {
   answer=$(sqlite3 "$store/store.db" 'PRAGMA integrity_check' 2>&1) || true
   [ "$answer" = ok ] || fail "integrity check of $store/store.db: $answer"
 }
+
+# Every line of the file $1 is one of the library's trace lines, whole, and
+# the file ends with a line end: no line was cut or mixed with another.
+trace_lines_whole() {
+  local bad
+  bad=$(grep -vxF -f "$(dirname "${BASH_SOURCE[0]}")/trace_lines.txt" "$1" | head -3) || true
+  [ -z "$bad" ] || fail "trace lines not whole in $1: $bad"
+  [ ! -s "$1" ] || [ "$(tail -c1 "$1" | od -An -c | tr -d ' ')" = '\n' ] || fail "the trace in $1 ends inside a line"
+}
+
+# No warning of -Xcheck:jni in any of the files given.
+no_jni_warning() {
+  local f
+  for f in "$@"; do
+    ! grep -n -m3 -e 'WARNING' -e 'FATAL ERROR' "$f" >&2 || fail "the JVM warned in $f"
+  done
+}
+
+# The handles each process that used the runtime left open, as the runtime
+# reported them at exit into the file $1: none, and at least one report.
+no_open_handles() {
+  [ -s "$1" ] || fail "the runtime wrote no report of open handles to $1"
+  ! grep -v 'open_handles=0$' "$1" >&2 || fail "queue handles were left open"
+}

@@ -138,7 +138,9 @@ public final class HardeningDriver {
         String firstWrong = null;
         long warmUpKb = -1;
         long maxKb = 0;
-        int warmUpCalls = Math.max(calls / 10, Math.min(calls, 2000));
+        // The first quarter warms up: JIT compilation, SQLite's page cache,
+        // the allocator's arenas. From then on the figure must stay flat.
+        int warmUpCalls = Math.max(calls / 4, Math.min(calls, 2000));
         long start = System.nanoTime();
         for (int cycle = 0; made < calls; cycle++) {
             String body = "soak-" + cycle;
