@@ -24,15 +24,17 @@ target_include_directories(tambro_core PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows
   ${TAMBRO_JNI_INCLUDE_DIR})
 
-# The processor-fault guard: frame-based SEH on x86, table-based on x64.
-if(TAMBRO_WINDOWS_ARCH STREQUAL x86)
+# The processor-fault guard: the compiler's __try/__except with MSVC; with
+# mingw, frame-based SEH on x86 and table-based on x64.
+if(MSVC)
+  target_sources(tambro_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/fault_guard_msvc.cpp)
+elseif(TAMBRO_WINDOWS_ARCH STREQUAL x86)
   target_sources(tambro_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/fault_guard_win32_x86.cpp)
 else()
-  target_sources(tambro_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/fault_guard_win64.cpp)
-  if(NOT MSVC)
-    enable_language(ASM)
-    target_sources(tambro_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/fault_guard_win64_frame.S)
-  endif()
+  enable_language(ASM)
+  target_sources(tambro_core PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/fault_guard_win64.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/fault_guard_win64_frame.S)
 endif()
 
 # The five entry points with their argument bytes on 32-bit Windows.

@@ -18,8 +18,6 @@
  * guard's registration, which also drops the registrations that the
  * abandoned frames and the exception dispatcher had made. On every path the
  * chain leaves the guard as it entered it.
- *
- * With MSVC the compiler builds the same registration from __try/__except.
  */
 #include "platform/fault_guard.h"
 
@@ -28,20 +26,6 @@
 #include "platform/windows/processor_fault.h"
 
 namespace platform {
-
-#if defined(_MSC_VER)
-
-bool runWithFaultGuard(void (*fn)(void* arg), void* arg) noexcept {
-    __try {
-        fn(arg);
-    } __except (isProcessorFault(GetExceptionCode()) ? EXCEPTION_EXECUTE_HANDLER
-                                                     : EXCEPTION_CONTINUE_SEARCH) {
-        return false;
-    }
-    return true;
-}
-
-#else
 
 namespace {
 
@@ -99,7 +83,5 @@ bool runWithFaultGuard(void (*fn)(void* arg), void* arg) noexcept {
     setChainHead(chainBefore);
     return true;
 }
-
-#endif
 
 }  // namespace platform

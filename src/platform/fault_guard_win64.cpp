@@ -17,8 +17,6 @@
  * unwinding). Wine's dispatcher links a record of its own to the thread's
  * ExceptionList while it runs a handler; the guard sets that list back to
  * what it was on entry, so nothing of the abandoned dispatch stays behind.
- *
- * With MSVC the compiler builds the same table entry from __try/__except.
  */
 #include "platform/fault_guard.h"
 
@@ -27,20 +25,6 @@
 #include "platform/windows/processor_fault.h"
 
 namespace platform {
-
-#if defined(_MSC_VER)
-
-bool runWithFaultGuard(void (*fn)(void* arg), void* arg) noexcept {
-    __try {
-        fn(arg);
-    } __except (isProcessorFault(GetExceptionCode()) ? EXCEPTION_EXECUTE_HANDLER
-                                                     : EXCEPTION_CONTINUE_SEARCH) {
-        return false;
-    }
-    return true;
-}
-
-#else
 
 namespace {
 
@@ -100,7 +84,5 @@ bool runWithFaultGuard(void (*fn)(void* arg), void* arg) noexcept {
     tambroGuardedCall(&call);
     return true;
 }
-
-#endif
 
 }  // namespace platform
