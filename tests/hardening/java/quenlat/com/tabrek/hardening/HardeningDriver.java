@@ -131,6 +131,7 @@ public final class HardeningDriver {
         String big = "DIRECT=OS:.\\private$\\" + prefix + "Big";
         String missing = "DIRECT=OS:.\\private$\\" + prefix + "Missing";
         String fullBody = repeat('f', BODY_BUFFER_SIZE);
+        String overBody = repeat('o', BODY_BUFFER_SIZE + 1);
         MsmqJniReceiver r = new MsmqJniReceiver();
 
         int made = 0;
@@ -172,8 +173,13 @@ public final class HardeningDriver {
                     case 6: // a send to a missing queue
                         ok = r.sendMessage(body, missing, 0, 0, 0) == 0;
                         break;
-                    case 7: // a body over 1,000,000 bytes: refused, left on its queue
+                    case 7: // a body over 1,000,000 bytes: refused, left on its queue;
+                            // now and then one more is sent there
                         ok = r.receiveMessage(big, MQ_RECEIVE_ACCESS, MQ_DENY_NONE, 0) == null;
+                        if (cycle % 500 == 0) {
+                            ok &= r.sendMessage(overBody, big, 0, 0, 0) == 0;
+                            made++;
+                        }
                         break;
                     case 8: // a null argument, each entry point's in turn
                         switch (cycle % 4) {
