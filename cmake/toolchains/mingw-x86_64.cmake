@@ -1,25 +1,4 @@
 # Cross-build for 64-bit Windows with Debian's mingw-w64 (x86_64-w64-mingw32).
-#
-# The -win32 compilers use the native Windows thread model, so libstdc++ needs
-# no winpthread; with libgcc and libstdc++ linked statically the DLL imports
-# from KERNEL32.dll and msvcrt.dll only (and MQRT.dll). Programs built here
-# run under Wine.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-
 set(TAMBRO_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${TAMBRO_MINGW_TRIPLE}-gcc-win32)
-set(CMAKE_CXX_COMPILER ${TAMBRO_MINGW_TRIPLE}-g++-win32)
-set(CMAKE_RC_COMPILER ${TAMBRO_MINGW_TRIPLE}-windres)
-set(CMAKE_DLLTOOL ${TAMBRO_MINGW_TRIPLE}-dlltool)
-set(CMAKE_OBJDUMP ${TAMBRO_MINGW_TRIPLE}-objdump)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${TAMBRO_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Test programs run under Wine; Debian's wine launcher picks the 32-bit or the
-# 64-bit loader from the executable.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
