@@ -381,6 +381,9 @@ int RunReceive(const std::vector<std::string>& args) {
     std::printf("\n");
   } else {
     std::fwrite(body.data(), 1, size, stdout);
+    // On a terminal, end the line so the prompt does not run on; a pipe or a
+    // file gets the body's bytes exactly.
+    if (isatty(STDOUT_FILENO) && (size == 0 || body[size - 1] != '\n')) std::printf("\n");
   }
   return std::fflush(stdout) == 0 ? kExitOk : kExitQueueError;
 }
