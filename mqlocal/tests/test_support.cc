@@ -210,6 +210,21 @@ Child::~Child() {
   if (err_fd_ >= 0) close(err_fd_);
 }
 
+bool Child::ReadMore(long long deadline_ms) {
+  long long left = deadline_ms - NowMs();
+  if (left <= 0) return false;
+  pollfd p = {out_fd_, POLLIN, 0};
+  if (poll(&p, 1, int(left)) <= 0) return true;
+  char buf[4096];
+  ssize_t n = read(out_fd_, buf, sizeof buf);
+  if (n <= 0) {
+    eof_ = true;
+  } else {
+    buffer_.append(buf, size_t(n));
+  }
+  return true;
+}
+
 bool Child::ReadLine(std::string* line, int timeout_ms) {
   long long deadline = NowMs() + timeout_ms;
   for (;;) {
@@ -220,34 +235,13 @@ bool Child::ReadLine(std::string* line, int timeout_ms) {
       return true;
     }
     if (eof_) return false;
-    long long left = deadline - NowMs();
-    if (left <= 0) return false;
-    pollfd p = {out_fd_, POLLIN, 0};
-    if (poll(&p, 1, int(left)) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(out_fd_, buf, sizeof buf);
-    if (n <= 0) {
-      eof_ = true;
-    } else {
-      buffer_.append(buf, size_t(n));
-    }
+    if (!ReadMore(deadline)) return false;
   }
 }
 
 std::string Child::ReadAll(int timeout_ms) {
   long long deadline = NowMs() + timeout_ms;
-  while (!eof_) {
-    long long left = deadline - NowMs();
-    if (left <= 0) break;
-    pollfd p = {out_fd_, POLLIN, 0};
-    if (poll(&p, 1, int(left)) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(out_fd_, buf, sizeof buf);
-    if (n <= 0) {
-      eof_ = true;
-    } else {
-      buffer_.append(buf, size_t(n));
-    }
+  while (!eof_ && ReadMore(deadline)) {
   }
   std::string all;
   all.swap(buffer_);

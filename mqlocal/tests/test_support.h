@@ -69,6 +69,10 @@ class Child {
   const std::string& err() const { return err_; }
 
  private:
+  // Reads what output is there into buffer_, waiting until deadline_ms at
+  // most; false once the deadline has passed.
+  bool ReadMore(long long deadline_ms);
+
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
