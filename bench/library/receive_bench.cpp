@@ -37,25 +37,18 @@
 #include "jni/entry_points.h"
 #include "platform/memory.h"
 #include "platform/mqrt.h"
+#include "../bare_calls.h"
 
 namespace {
 
 constexpr double TARGET_RATIO = 1.3;
-constexpr uint32_t RECEIVE_TIMEOUT_MS = 10000;
 constexpr uint32_t BUFFER_SIZE = 1000000;
 uint8_t MESSAGE[16] = {'s', 'i', 'x', 't', 'e', 'e', 'n', ' ', 'b', 'y', 't', 'e', 's', '.', '.', '!'};
-const char16_t LABEL[] = u"ACK MSQ FROM JAVA";
 
 std::u16string bareQueue, libraryQueue;
 JNIEnv* env = nullptr;
 jstring libraryQueueString = nullptr;
 uint8_t* bareBody = nullptr;
-
-std::u16string widen(const char* text) {
-    std::u16string wide;
-    for (const char* p = text; *p != '\0'; ++p) wide.push_back(static_cast<unsigned char>(*p));
-    return wide;
-}
 
 void fail(const char* what) {
     std::fprintf(stderr, "library_receive_bench: %s\n", what);
@@ -63,46 +56,12 @@ void fail(const char* what) {
 }
 
 void sendOne(const std::u16string& queue) {
-    QUEUEHANDLE handle = nullptr;
-    if (MQOpenQueue(queue.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &handle) < 0) fail("cannot open for sending");
-    MSGPROPID ids[2] = {PROPID_M_LABEL, PROPID_M_BODY};
-    MQPROPVARIANT values[2] = {};
-    values[0].vt = VT_LPWSTR;
-    values[0].pwszVal = const_cast<char16_t*>(LABEL);
-    values[1].vt = VT_VECTOR | VT_UI1;
-    values[1].caub.cElems = sizeof MESSAGE;
-    values[1].caub.pElems = MESSAGE;
-    MQMSGPROPS props = {2, ids, values, nullptr};
-    const HRESULT sent = MQSendMessage(handle, &props, MQ_NO_TRANSACTION);
-    MQCloseQueue(handle);
-    if (sent < 0) fail("cannot send");
+    if (!bench::bareSend(queue.c_str(), MESSAGE, sizeof MESSAGE)) fail("cannot send");
 }
 
 /* The runtime calls of one receive, with the library's five properties. */
 bool bareReceive() {
-    QUEUEHANDLE handle = nullptr;
-    if (MQOpenQueue(bareQueue.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &handle) < 0) return false;
-    uint8_t correlationId[PROPID_M_CORRELATIONID_SIZE] = {};
-    char16_t label[MQ_MAX_MSG_LABEL_LEN] = {};
-    MSGPROPID ids[5] = {PROPID_M_BODY, PROPID_M_CORRELATIONID, PROPID_M_BODY_SIZE, PROPID_M_LABEL_LEN,
-                        PROPID_M_LABEL};
-    MQPROPVARIANT values[5] = {};
-    values[0].vt = VT_VECTOR | VT_UI1;
-    values[0].caub.cElems = BUFFER_SIZE;
-    values[0].caub.pElems = bareBody;
-    values[1].vt = VT_VECTOR | VT_UI1;
-    values[1].caub.cElems = sizeof correlationId;
-    values[1].caub.pElems = correlationId;
-    values[2].vt = VT_NULL;
-    values[3].vt = VT_UI4;
-    values[3].ulVal = MQ_MAX_MSG_LABEL_LEN;
-    values[4].vt = VT_LPWSTR;
-    values[4].pwszVal = label;
-    MQMSGPROPS props = {5, ids, values, nullptr};
-    const HRESULT received = MQReceiveMessage(handle, RECEIVE_TIMEOUT_MS, MQ_ACTION_RECEIVE, &props,
-                                              nullptr, nullptr, nullptr, MQ_NO_TRANSACTION);
-    MQCloseQueue(handle);
-    return received >= 0 && values[2].ulVal == sizeof MESSAGE;
+    return bench::bareReceive(bareQueue.c_str(), bareBody, BUFFER_SIZE, sizeof MESSAGE);
 }
 
 bool libraryReceive() {
@@ -192,8 +151,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s BARE_FORMAT_NAME LIBRARY_FORMAT_NAME [ROUNDS ITERATIONS]\n", argv[0]);
         return 2;
     }
-    bareQueue = widen(argv[1]);
-    libraryQueue = widen(argv[2]);
+    bareQueue = bench::widen(argv[1]);
+    libraryQueue = bench::widen(argv[2]);
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 15;
     const int iterations = argc > 4 ? std::atoi(argv[4]) : 500;
     if (rounds < 1 || iterations < 1) fail("rounds and iterations must be positive");

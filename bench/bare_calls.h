@@ -1,0 +1,76 @@
+/*
+ * The runtime calls that the library makes for one send or one receive,
+ * made straight from C++: the baseline the benchmarks set the library
+ * against. Each opens the queue, makes the one call with the library's own
+ * message properties, and closes the queue.
+ */
+#ifndef TAMBRO_BENCH_BARE_CALLS_H
+#define TAMBRO_BENCH_BARE_CALLS_H
+
+#include <cstdint>
+#include <string>
+
+#include "platform/mqrt.h"
+
+namespace bench {
+
+constexpr uint32_t BARE_RECEIVE_TIMEOUT_MS = 10000;
+
+/* Queue names on the command line are ASCII; widen them unit by unit. */
+inline std::u16string widen(const char* text) {
+    std::u16string wide;
+    for (const char* p = text; *p != '\0'; ++p) wide.push_back(static_cast<unsigned char>(*p));
+    return wide;
+}
+
+/* One send of `body` labelled "ACK MSQ FROM JAVA", as sendMessage makes it;
+ * true when open and send succeeded. */
+inline bool bareSend(const char16_t* formatName, uint8_t* body, uint32_t bodySize) {
+    static char16_t label[] = u"ACK MSQ FROM JAVA";
+    QUEUEHANDLE handle = nullptr;
+    if (MQOpenQueue(formatName, MQ_SEND_ACCESS, MQ_DENY_NONE, &handle) < 0) return false;
+    MSGPROPID ids[2] = {PROPID_M_LABEL, PROPID_M_BODY};
+    MQPROPVARIANT values[2] = {};
+    values[0].vt = VT_LPWSTR;
+    values[0].pwszVal = label;
+    values[1].vt = VT_VECTOR | VT_UI1;
+    values[1].caub.cElems = bodySize;
+    values[1].caub.pElems = body;
+    MQMSGPROPS props = {2, ids, values, nullptr};
+    const HRESULT sent = MQSendMessage(handle, &props, MQ_NO_TRANSACTION);
+    MQCloseQueue(handle);
+    return sent >= 0;
+}
+
+/* One receive with the library's five properties into `body` of `capacity`
+ * bytes; true when a body of exactly `expectedSize` bytes arrived. */
+inline bool bareReceive(const char16_t* formatName, uint8_t* body, uint32_t capacity,
+                        uint32_t expectedSize) {
+    QUEUEHANDLE handle = nullptr;
+    if (MQOpenQueue(formatName, MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &handle) < 0) return false;
+    uint8_t correlationId[PROPID_M_CORRELATIONID_SIZE] = {};
+    char16_t label[MQ_MAX_MSG_LABEL_LEN] = {};
+    MSGPROPID ids[5] = {PROPID_M_BODY, PROPID_M_CORRELATIONID, PROPID_M_BODY_SIZE,
+                        PROPID_M_LABEL_LEN, PROPID_M_LABEL};
+    MQPROPVARIANT values[5] = {};
+    values[0].vt = VT_VECTOR | VT_UI1;
+    values[0].caub.cElems = capacity;
+    values[0].caub.pElems = body;
+    values[1].vt = VT_VECTOR | VT_UI1;
+    values[1].caub.cElems = sizeof correlationId;
+    values[1].caub.pElems = correlationId;
+    values[2].vt = VT_NULL;
+    values[3].vt = VT_UI4;
+    values[3].ulVal = MQ_MAX_MSG_LABEL_LEN;
+    values[4].vt = VT_LPWSTR;
+    values[4].pwszVal = label;
+    MQMSGPROPS props = {5, ids, values, nullptr};
+    const HRESULT received = MQReceiveMessage(handle, BARE_RECEIVE_TIMEOUT_MS, MQ_ACTION_RECEIVE,
+                                              &props, nullptr, nullptr, nullptr, MQ_NO_TRANSACTION);
+    MQCloseQueue(handle);
+    return received >= 0 && values[2].ulVal == expectedSize;
+}
+
+}  // namespace bench
+
+#endif  // TAMBRO_BENCH_BARE_CALLS_H
