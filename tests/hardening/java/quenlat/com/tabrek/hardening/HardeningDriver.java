@@ -68,9 +68,26 @@ public final class HardeningDriver {
             case "refused":
                 refused(args[1], Integer.parseInt(args[2]), Integer.parseInt(args[3]), args[4]);
                 break;
+            case "round-trip":
+                roundTrip(args[1], args[2]);
+                break;
             default:
-                System.err.println("usage: HardeningDriver send-stream|soak|stress|hold-exclusive|refused ...");
+                System.err.println("usage: HardeningDriver send-stream|soak|stress|hold-exclusive|refused|round-trip ...");
                 System.exit(2);
+        }
+    }
+
+    /**
+     * round-trip FORMATNAME BODY: sends BODY and receives it back; prints
+     * "received=" and what came back, and exits 1 unless it is BODY.
+     */
+    private static void roundTrip(String formatName, String body) {
+        MsmqJniReceiver receiver = new MsmqJniReceiver();
+        receiver.sendMessage(body, formatName, 0, 0, 0);
+        String received = receiver.receiveMessage(formatName, 1, 0, 5000);
+        System.err.println("received=" + received);
+        if (!body.equals(received)) {
+            System.exit(1);
         }
     }
 
