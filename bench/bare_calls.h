@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 
 namespace bench {
 

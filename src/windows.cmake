@@ -1,40 +1,12 @@
-# The library on Windows: JNI declarations, the exact export names, a DLL
-# that needs nothing beyond the system and MQRT.dll, the fault guard, and the
-# DLL's place in dist/. Included at the end of src/CMakeLists.txt.
+# The library on Windows: the exact export names, a DLL that needs nothing
+# beyond the system and MQRT.dll, and the DLL's place in dist/. Included at
+# the end of src/CMakeLists.txt, which chooses the JNI declarations and the
+# platform sources for every host.
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(TAMBRO_WINDOWS_ARCH x86)
 else()
   set(TAMBRO_WINDOWS_ARCH x64)
-endif()
-
-# JNI: the JDK's platform-neutral jni.h with our own jni_md.h. Only the
-# JDK's include/ directory is on the path, never its win32/ or linux/ one.
-if(DEFINED ENV{JAVA_HOME} AND EXISTS "$ENV{JAVA_HOME}/include/jni.h")
-  set(tambro_default_jni_include "$ENV{JAVA_HOME}/include")
-else()
-  set(tambro_default_jni_include /usr/lib/jvm/java-17-openjdk-amd64/include)
-endif()
-set(TAMBRO_JNI_INCLUDE_DIR "${tambro_default_jni_include}" CACHE PATH
-    "Directory of the JDK's jni.h (its platform-neutral include directory)")
-if(NOT EXISTS "${TAMBRO_JNI_INCLUDE_DIR}/jni.h")
-  message(FATAL_ERROR "jni.h not found in TAMBRO_JNI_INCLUDE_DIR (${TAMBRO_JNI_INCLUDE_DIR})")
-endif()
-target_include_directories(tambro_core PUBLIC
-  ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows
-  ${TAMBRO_JNI_INCLUDE_DIR})
-
-# The processor-fault guard: the compiler's __try/__except with MSVC; with
-# mingw, frame-based SEH on x86 and table-based on x64.
-if(MSVC)
-  target_sources(tambro_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/fault_guard_msvc.cpp)
-elseif(TAMBRO_WINDOWS_ARCH STREQUAL x86)
-  target_sources(tambro_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/fault_guard_win32_x86.cpp)
-else()
-  enable_language(ASM)
-  target_sources(tambro_core PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/platform/fault_guard_win64.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/platform/fault_guard_win64_frame.S)
 endif()
 
 # The five entry points with their argument bytes on 32-bit Windows.

@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "jni/entry_points.h"
+#include "mqrt/mqrt.h"
 #include "platform/memory.h"
-#include "platform/mqrt.h"
 #include "../bare_calls.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 #include "store/names.h"
 #include "store/store.h"
 #include "store/store_dir.h"

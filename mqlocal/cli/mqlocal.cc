@@ -13,7 +13,7 @@
 
 #include "cli/status_text.h"
 #include "cli/store_diagnosis.h"
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 #include "store/names.h"
 #include "store/store.h"
 #include "store/store_dir.h"

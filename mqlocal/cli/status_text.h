@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 
 namespace mqlocal {
 

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 
 namespace mqlocal {
 

@@ -4,7 +4,7 @@
 #ifndef MQLOCAL_RUNTIME_MESSAGE_PROPS_H
 #define MQLOCAL_RUNTIME_MESSAGE_PROPS_H
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 #include "store/store.h"
 
 namespace mqlocal {

@@ -1,9 +1,9 @@
 // The four message queuing calls of the local runtime.
 #include <time.h>
 
-#include "platform/mqrt.h"
 #include "runtime/handle_table.h"
 #include "runtime/message_props.h"
+#include "runtime/mqrt_export.h"
 #include "runtime/runtime_context.h"
 #include "store/names.h"
 

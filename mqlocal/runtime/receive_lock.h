@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 
 namespace mqlocal {
 

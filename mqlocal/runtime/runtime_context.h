@@ -16,7 +16,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 #include "runtime/receive_lock.h"
 #include "store/names.h"
 #include "store/store.h"

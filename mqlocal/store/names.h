@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 
 namespace mqlocal {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 #include "store/names.h"
 #include "store/wake_area.h"
 

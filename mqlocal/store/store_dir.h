@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 
 namespace mqlocal {
 

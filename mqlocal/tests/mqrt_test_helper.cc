@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 
 namespace mqlocal_test {
 

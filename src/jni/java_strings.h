@@ -10,7 +10,7 @@
 #include <jni.h>
 #include <stdint.h>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 
 namespace tambro {
 

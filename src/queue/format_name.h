@@ -6,7 +6,7 @@
 #ifndef TAMBRO_QUEUE_FORMAT_NAME_H
 #define TAMBRO_QUEUE_FORMAT_NAME_H
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 #include "queue/trace_profile.h"
 
 namespace tambro {

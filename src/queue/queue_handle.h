@@ -4,7 +4,7 @@
 #ifndef TAMBRO_QUEUE_QUEUE_HANDLE_H
 #define TAMBRO_QUEUE_QUEUE_HANDLE_H
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 #include "queue/trace_profile.h"
 
 namespace tambro {

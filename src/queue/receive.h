@@ -6,7 +6,7 @@
 
 #include <jni.h>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 #include "queue/trace_profile.h"
 
 namespace tambro {

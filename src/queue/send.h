@@ -4,7 +4,7 @@
 #ifndef TAMBRO_QUEUE_SEND_H
 #define TAMBRO_QUEUE_SEND_H
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 #include "queue/trace_profile.h"
 
 namespace tambro {

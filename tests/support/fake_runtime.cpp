@@ -139,8 +139,8 @@ using namespace fakemq;
 
 extern "C" {
 
-MQRT_EXPORT HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, uint32_t access,
-                                          uint32_t shareMode, QUEUEHANDLE* handle) {
+HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, uint32_t access, uint32_t shareMode,
+                              QUEUEHANDLE* handle) {
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     RecordedCall call;
@@ -165,11 +165,10 @@ MQRT_EXPORT HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, uint32_t ac
     return behaviour.status;
 }
 
-MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, uint32_t timeoutMs,
-                                               uint32_t action, MQMSGPROPS* messageProps,
-                                               MQOVERLAPPED* overlapped,
-                                               PMQRECEIVECALLBACK callback, MQHANDLE cursor,
-                                               ITransaction* transaction) {
+HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, uint32_t timeoutMs, uint32_t action,
+                                   MQMSGPROPS* messageProps, MQOVERLAPPED* overlapped,
+                                   PMQRECEIVECALLBACK callback, MQHANDLE cursor,
+                                   ITransaction* transaction) {
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     RecordedCall call;
@@ -198,8 +197,8 @@ MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, uint32_t time
     return status;
 }
 
-MQRT_EXPORT HRESULT MQRT_CALL MQSendMessage(QUEUEHANDLE handle, MQMSGPROPS* messageProps,
-                                            ITransaction* transaction) {
+HRESULT MQRT_CALL MQSendMessage(QUEUEHANDLE handle, MQMSGPROPS* messageProps,
+                                ITransaction* transaction) {
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     RecordedCall call;
@@ -217,7 +216,7 @@ MQRT_EXPORT HRESULT MQRT_CALL MQSendMessage(QUEUEHANDLE handle, MQMSGPROPS* mess
     return call.status;
 }
 
-MQRT_EXPORT HRESULT MQRT_CALL MQCloseQueue(QUEUEHANDLE handle) {
+HRESULT MQRT_CALL MQCloseQueue(QUEUEHANDLE handle) {
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     RecordedCall call;

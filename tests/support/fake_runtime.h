@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 
 namespace fakemq {
 

@@ -2,7 +2,6 @@
  * The test MQRT.dll (test_mqrt.h): answers the four queue calls from the
  * host's script and records what they were given.
  */
-#define MQRT_BUILDING_RUNTIME
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 

@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "platform/mqrt.h"
+#include "mqrt/mqrt.h"
 
 /* Where the test runtime misbehaves on purpose. */
 enum TestMqrtMisdeed {

@@ -8,29 +8,20 @@
  * runtime of other hosts (libmqrt.so): DWORD/ULONG are uint32_t and WCHAR is
  * char16_t, never unsigned long or wchar_t, whose widths differ off Windows.
  */
-#ifndef TAMBRO_PLATFORM_MQRT_H
-#define TAMBRO_PLATFORM_MQRT_H
+#ifndef MQRT_MQRT_H
+#define MQRT_MQRT_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-/* Calling convention and linkage of the four calls. MQRT.dll exports them as
- * __stdcall on 32-bit Windows; the local runtime defines MQRT_BUILDING_RUNTIME
- * while it builds itself so that it exports them. */
+/* Calling convention of the four calls: MQRT.dll exports them as __stdcall
+ * on 32-bit Windows. A program that uses them binds to them through the
+ * runtime's import library (Windows) or shared object; a runtime that
+ * defines them gives them its own linkage where it defines them. */
 #if defined(_WIN32)
 #  define MQRT_CALL __stdcall
-#  if defined(MQRT_BUILDING_RUNTIME)
-#    define MQRT_EXPORT __declspec(dllexport)
-#  else
-#    define MQRT_EXPORT __declspec(dllimport)
-#  endif
 #else
 #  define MQRT_CALL
-#  if defined(MQRT_BUILDING_RUNTIME)
-#    define MQRT_EXPORT __attribute__((visibility("default")))
-#  else
-#    define MQRT_EXPORT
-#  endif
 #endif
 
 #ifdef __cplusplus
@@ -89,16 +80,15 @@ typedef void* MQHANDLE;
 typedef void (MQRT_CALL* PMQRECEIVECALLBACK)(HRESULT, QUEUEHANDLE, uint32_t, MQMSGPROPS*,
                                              MQOVERLAPPED*, MQHANDLE);
 
-MQRT_EXPORT HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, uint32_t access,
-                                          uint32_t shareMode, QUEUEHANDLE* handle);
-MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, uint32_t timeoutMs,
-                                               uint32_t action, MQMSGPROPS* messageProps,
-                                               MQOVERLAPPED* overlapped,
-                                               PMQRECEIVECALLBACK callback, MQHANDLE cursor,
-                                               ITransaction* transaction);
-MQRT_EXPORT HRESULT MQRT_CALL MQSendMessage(QUEUEHANDLE handle, MQMSGPROPS* messageProps,
-                                            ITransaction* transaction);
-MQRT_EXPORT HRESULT MQRT_CALL MQCloseQueue(QUEUEHANDLE handle);
+HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, uint32_t access, uint32_t shareMode,
+                              QUEUEHANDLE* handle);
+HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, uint32_t timeoutMs, uint32_t action,
+                                   MQMSGPROPS* messageProps, MQOVERLAPPED* overlapped,
+                                   PMQRECEIVECALLBACK callback, MQHANDLE cursor,
+                                   ITransaction* transaction);
+HRESULT MQRT_CALL MQSendMessage(QUEUEHANDLE handle, MQMSGPROPS* messageProps,
+                                ITransaction* transaction);
+HRESULT MQRT_CALL MQCloseQueue(QUEUEHANDLE handle);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -213,4 +203,4 @@ static_assert(sizeof(MQPROPVARIANT) == (sizeof(void*) == 4 ? 16 : 24),
 static_assert(offsetof(MQPROPVARIANT, ulVal) == 8, "the value union starts at offset 8");
 #endif
 
-#endif /* TAMBRO_PLATFORM_MQRT_H */
+#endif /* MQRT_MQRT_H */
