@@ -17,9 +17,10 @@
 
 #include <new>
 
+#include "jni/body_string.h"
 #include "jni/call_guard.h"
+#include "jni/entry_point_traces.h"
 #include "jni/java_strings.h"
-#include "jni/trace_profiles.h"
 #include "queue/format_name.h"
 #include "queue/queue_handle.h"
 #include "queue/receive.h"

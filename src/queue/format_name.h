@@ -7,7 +7,7 @@
 #define TAMBRO_QUEUE_FORMAT_NAME_H
 
 #include "mqrt/mqrt.h"
-#include "queue/trace_profile.h"
+#include "queue/trace.h"
 
 namespace tambro {
 

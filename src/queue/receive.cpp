@@ -22,10 +22,6 @@ enum ReceivePosition : uint32_t {
     RECEIVE_PROPERTY_COUNT
 };
 
-bool isUtf16Body(const uint8_t* bytes, uint32_t bodySize) {
-    return bodySize >= 2 && bytes[0] != 0 && bytes[1] == 0;
-}
-
 }  // namespace
 
 void ReceivedBody::release() noexcept {
@@ -75,20 +71,14 @@ void receiveBody(QUEUEHANDLE handle, uint32_t timeoutMs, ReceivedBody& body) {
     body.bodySize = values[BODY_SIZE_POSITION].ulVal;
 }
 
-jstring bodyToJavaString(JNIEnv* env, const ReceivedBody& body, const TraceProfile& profile) {
-    /* The runtime never reports more than it was given room for on success;
-     * should one do so, read no further than the buffer. */
-    const uint32_t bodySize = body.bodySize < BODY_BUFFER_SIZE ? body.bodySize : BODY_BUFFER_SIZE;
-    if (isUtf16Body(body.buffer, bodySize)) {
-        printTraceLine(profile.unicodeBody);
-        /* Little-endian UTF-16 read in place: every target of the library is
-         * little-endian, and the page-aligned buffer suits 16-bit reads. An
-         * odd last byte is left out. */
-        return env->NewString(reinterpret_cast<const jchar*>(body.buffer),
-                              static_cast<jsize>(bodySize / 2));
-    }
-    printTraceLine(profile.asciiBody);
-    return env->NewStringUTF(reinterpret_cast<const char*>(body.buffer));
+uint32_t readableBodySize(const ReceivedBody& body) {
+    return body.bodySize < BODY_BUFFER_SIZE ? body.bodySize : BODY_BUFFER_SIZE;
+}
+
+BodyKind bodyKindOf(const ReceivedBody& body) {
+    const uint32_t size = readableBodySize(body);
+    const uint8_t* bytes = body.buffer;
+    return size >= 2 && bytes[0] != 0 && bytes[1] == 0 ? BodyKind::UTF16LE : BodyKind::EIGHT_BIT;
 }
 
 }  // namespace tambro

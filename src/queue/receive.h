@@ -1,13 +1,11 @@
 /*
- * Receiving one message body and turning it into a Java string.
+ * Receiving one message body, and the rule that says how its bytes are read
+ * as text.
  */
 #ifndef TAMBRO_QUEUE_RECEIVE_H
 #define TAMBRO_QUEUE_RECEIVE_H
 
-#include <jni.h>
-
 #include "mqrt/mqrt.h"
-#include "queue/trace_profile.h"
 
 namespace tambro {
 
@@ -39,12 +37,21 @@ struct ReceivedBody {
  * every failure of the receive itself is left in body.status. */
 void receiveBody(QUEUEHANDLE handle, uint32_t timeoutMs, ReceivedBody& body);
 
-/* Makes the Java string of a successfully received body: UTF-16 when it has
- * at least two bytes, a non-zero first byte and a zero second byte, 8-bit
- * (modified UTF-8, up to the first zero byte) otherwise. Prints the profile's
- * unicode-body or ascii-body line first. Returns what the JVM returns, null
- * when it cannot make the string. */
-jstring bodyToJavaString(JNIEnv* env, const ReceivedBody& body, const TraceProfile& profile);
+/* How the bytes of a received body are read as text. */
+enum class BodyKind {
+    UTF16LE,   /* little-endian UTF-16 units of the readable size; an odd last byte is left out */
+    EIGHT_BIT, /* 8-bit text (modified UTF-8) up to the first zero byte */
+};
+
+/* The number of bytes of a successfully received body that may be read: the
+ * size the runtime reported, but never more than the buffer holds, should a
+ * runtime report more than it was given room for. */
+uint32_t readableBodySize(const ReceivedBody& body);
+
+/* The kind of a successfully received body: UTF16LE when its readable part
+ * has at least two bytes, a non-zero first byte and a zero second byte;
+ * EIGHT_BIT otherwise. Reads no byte beyond the readable size. */
+BodyKind bodyKindOf(const ReceivedBody& body);
 
 }  // namespace tambro
 

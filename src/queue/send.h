@@ -5,7 +5,7 @@
 #define TAMBRO_QUEUE_SEND_H
 
 #include "mqrt/mqrt.h"
-#include "queue/trace_profile.h"
+#include "queue/trace.h"
 
 namespace tambro {
 

@@ -1,10 +1,11 @@
 /*
- * The trace profile of each entry point.
+ * The fixed trace texts of each entry point, one TraceProfile per native
+ * method.
  */
-#ifndef TAMBRO_JNI_TRACE_PROFILES_H
-#define TAMBRO_JNI_TRACE_PROFILES_H
+#ifndef TAMBRO_JNI_ENTRY_POINT_TRACES_H
+#define TAMBRO_JNI_ENTRY_POINT_TRACES_H
 
-#include "queue/trace_profile.h"
+#include "queue/trace.h"
 
 namespace tambro {
 
@@ -16,4 +17,4 @@ extern const TraceProfile SEND_MESSAGE_LABEL_PROFILE;     /* sendMessageLabel */
 
 }  // namespace tambro
 
-#endif  // TAMBRO_JNI_TRACE_PROFILES_H
+#endif  // TAMBRO_JNI_ENTRY_POINT_TRACES_H

@@ -1,8 +1,10 @@
 /*
- * Trace lines: the only account the library gives of what happened in a call.
+ * Trace lines, the only account the library gives of what happened in a
+ * call: the set of texts an entry point prints (TraceProfile) and the
+ * printing of one line.
  */
-#ifndef TAMBRO_QUEUE_TRACE_PROFILE_H
-#define TAMBRO_QUEUE_TRACE_PROFILE_H
+#ifndef TAMBRO_QUEUE_TRACE_H
+#define TAMBRO_QUEUE_TRACE_H
 
 namespace tambro {
 
@@ -28,4 +30,4 @@ void printTraceLine(const char* text) noexcept;
 
 }  // namespace tambro
 
-#endif  // TAMBRO_QUEUE_TRACE_PROFILE_H
+#endif  // TAMBRO_QUEUE_TRACE_H

@@ -1,4 +1,4 @@
-#include "jni/trace_profiles.h"
+#include "jni/entry_point_traces.h"
 
 namespace tambro {
 

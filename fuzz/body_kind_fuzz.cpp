@@ -1,12 +1,12 @@
 /*
- * The library's receive and body conversion over random bodies and reported
- * sizes: a runtime stand-in writes the fuzzer's bytes into the library's
- * buffer (optionally filling all of it, with no zero byte) and reports any
- * size at all; a JNIEnv stand-in checks that every byte NewString or
- * NewStringUTF is given to read lies inside that buffer and within the size,
- * and that the string is the one the body's kind calls for.
+ * The library's receive and its body-kind rule over random bodies and
+ * reported sizes: a runtime stand-in writes the fuzzer's bytes into the
+ * library's buffer (optionally filling all of it, with no zero byte) and
+ * reports any size at all. Whatever the runtime did, the readable size stays
+ * within the buffer, a UTF-16 body's units and an 8-bit body's text up to its
+ * first zero byte lie inside the allocation, and the kind never calls for a
+ * UTF-16 reading of fewer than two bytes.
  */
-#include <jni.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -16,7 +16,6 @@
 #include "fuzz_input.h"
 #include "platform/memory.h"
 #include "queue/receive.h"
-#include "queue/trace_profile.h"
 
 namespace {
 
@@ -38,46 +37,38 @@ Delivery g_delivery;
 const uint8_t* g_buffer = nullptr;   /* what the library declared to the runtime */
 uint32_t g_capacity = 0;
 size_t g_written = 0;                /* bytes the stand-in wrote */
-int g_stringsMade = 0;
 
 const uint8_t* g_allocation = nullptr;
 size_t g_allocationSize = 0;
 
-/* The reads the library may ask of the JVM: inside its allocation. */
+/* A read that a body's kind calls for: inside the body's allocation. */
 void checkInsideAllocation(const void* start, size_t bytes) {
     const uint8_t* p = static_cast<const uint8_t*>(start);
     Check(p >= g_allocation && bytes <= g_allocationSize &&
           size_t(p - g_allocation) <= g_allocationSize - bytes);
 }
 
-jstring JNICALL fakeNewString(JNIEnv*, const jchar* units, jsize length) {
-    Check(length >= 0);
-    checkInsideAllocation(units, size_t(length) * 2);
-    /* The UTF-16 path hands over whole units of the reported size, never of
-     * more than the buffer holds. */
-    uint32_t size = g_delivery.reportedSize < g_capacity ? g_delivery.reportedSize : g_capacity;
-    Check(uint32_t(length) == size / 2);
-    Check(reinterpret_cast<const uint8_t*>(units) == g_buffer);
-    ++g_stringsMade;
-    return reinterpret_cast<jstring>(&g_stringsMade);
-}
-
-jstring JNICALL fakeNewStringUTF(JNIEnv*, const char* bytes) {
-    Check(reinterpret_cast<const uint8_t*>(bytes) == g_buffer);
-    /* A JVM reads up to the first zero byte: each byte is checked before it
-     * is read. */
+/* Checks what a reading of the body as its kind would touch: the UTF-16
+ * units of the readable size, or the bytes up to the first zero, each
+ * checked before it is read. */
+void checkReadWithinBuffer(const tambro::ReceivedBody& body) {
+    Check(body.buffer == g_buffer);
+    const uint32_t size = tambro::readableBodySize(body);
+    /* Never more than the buffer, and the size as reported when it fits. */
+    Check(size <= g_capacity);
+    Check(size == (g_delivery.reportedSize < g_capacity ? g_delivery.reportedSize : g_capacity));
+    if (tambro::bodyKindOf(body) == tambro::BodyKind::UTF16LE) {
+        Check(size >= 2);
+        checkInsideAllocation(body.buffer, size_t(size / 2) * 2);
+        return;
+    }
     size_t n = 0;
     for (;; ++n) {
-        checkInsideAllocation(bytes + n, 1);
-        if (bytes[n] == 0) break;
+        checkInsideAllocation(body.buffer + n, 1);
+        if (body.buffer[n] == 0) break;
     }
     Check(n <= g_capacity);
-    ++g_stringsMade;
-    return reinterpret_cast<jstring>(&g_stringsMade);
 }
-
-const tambro::TraceProfile kProfile = {nullptr, nullptr, nullptr, nullptr,
-                                       "UNICODE\n", "ASCII\n", nullptr, nullptr};
 
 }  // namespace
 
@@ -142,20 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_delivery.reportedSize = (sizeKind & 1) ? sizeValue : truthful;
 
     g_buffer = nullptr;
-    g_stringsMade = 0;
-    JNINativeInterface_ table;
-    std::memset(&table, 0, sizeof table);
-    table.NewString = fakeNewString;
-    table.NewStringUTF = fakeNewStringUTF;
-    JNIEnv env;
-    env.functions = &table;
-
     tambro::ReceivedBody body;
     tambro::receiveBody(nullptr, 0, body);
     Check(g_buffer != nullptr && g_capacity == tambro::BODY_BUFFER_SIZE);
-    if (body.status >= 0) {
-        jstring made = tambro::bodyToJavaString(&env, body, kProfile);
-        Check(made != nullptr && g_stringsMade == 1);
-    }
+    if (body.status >= 0) checkReadWithinBuffer(body);
     return 0;
 }

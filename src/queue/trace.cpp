@@ -1,4 +1,4 @@
-#include "queue/trace_profile.h"
+#include "queue/trace.h"
 
 #include <stdio.h>
 
