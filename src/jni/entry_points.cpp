@@ -16,6 +16,7 @@
 #include "jni/entry_points.h"
 
 #include <new>
+#include <optional>
 
 #include "jni/body_string.h"
 #include "jni/call_guard.h"
@@ -142,6 +143,37 @@ jstring receiveFromCallersQueue(JNIEnv* env, jstring formatName, uint32_t access
     return call.result;
 }
 
+/* The frame of both sends. The strings are taken, and the copies made, in
+ * argument order: the body's bytes, the format name's characters, the
+ * label's characters when the entry point takes a label, then the copy of
+ * the name and that of the label. Without `label` every message carries
+ * ACK_LABEL. A send that ends early prints the caught line after every
+ * string is released. Always returns 0. */
+jint sendToCallersQueue(JNIEnv* env, jstring body, jstring formatName,
+                        std::optional<jstring> label, bool recoverable,
+                        const TraceProfile& profile) {
+    bool endedEarly;
+    {
+        JavaStringUtf bodyText(env, body);
+        if (!bodyText.held()) return 0;
+        JavaStringChars nameChars(env, formatName);
+        if (!nameChars.held()) return 0;
+        JavaStringChars labelChars(env, label.value_or(nullptr));
+        if (label && !labelChars.held()) return 0;
+        Utf16Copy nameCopy(nameChars);
+        if (!nameCopy.held()) return 0;
+        Utf16Copy labelCopy(labelChars);
+        if (label && !labelCopy.held()) return 0;
+
+        SendCall call = {&profile, nameCopy.text(), label ? labelCopy.text() : ACK_LABEL,
+                         bodyText.bytes(), bodyText.byteCount(), recoverable, CallQueue()};
+        endedEarly = !runGuarded(sendToQueue, &call);
+        if (endedEarly) closePendingQueue(call.queue);
+    } /* the strings are released and the copies freed here */
+    if (endedEarly) printTraceLine(profile.caught);
+    return 0;
+}
+
 }  // namespace
 
 }  // namespace tambro
@@ -181,46 +213,12 @@ Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2III(
 JNIEXPORT jint JNICALL
 Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_2III(
     JNIEnv* env, jobject, jstring body, jstring formatName, jint, jint, jint) {
-    bool endedEarly;
-    {
-        JavaStringUtf bodyText(env, body);
-        if (!bodyText.held()) return 0;
-        JavaStringChars nameChars(env, formatName);
-        if (!nameChars.held()) return 0;
-        Utf16Copy nameCopy(nameChars);
-        if (!nameCopy.held()) return 0;
-
-        SendCall call = {&SEND_MESSAGE_PROFILE, nameCopy.text(), ACK_LABEL, bodyText.bytes(),
-                         bodyText.byteCount(), false, CallQueue()};
-        endedEarly = !runGuarded(sendToQueue, &call);
-        if (endedEarly) closePendingQueue(call.queue);
-    } /* the strings are released and the copy freed here */
-    if (endedEarly) printTraceLine(SEND_MESSAGE_PROFILE.caught);
-    return 0;
+    return sendToCallersQueue(env, body, formatName, std::nullopt, false, SEND_MESSAGE_PROFILE);
 }
 
 JNIEXPORT jint JNICALL Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessageLabel(
     JNIEnv* env, jobject, jstring body, jstring formatName, jstring label, jint, jint, jint) {
-    bool endedEarly;
-    {
-        JavaStringUtf bodyText(env, body);
-        if (!bodyText.held()) return 0;
-        JavaStringChars nameChars(env, formatName);
-        if (!nameChars.held()) return 0;
-        JavaStringChars labelChars(env, label);
-        if (!labelChars.held()) return 0;
-        Utf16Copy nameCopy(nameChars);
-        if (!nameCopy.held()) return 0;
-        Utf16Copy labelCopy(labelChars);
-        if (!labelCopy.held()) return 0;
-
-        SendCall call = {&SEND_MESSAGE_LABEL_PROFILE, nameCopy.text(), labelCopy.text(),
-                         bodyText.bytes(), bodyText.byteCount(), true, CallQueue()};
-        endedEarly = !runGuarded(sendToQueue, &call);
-        if (endedEarly) closePendingQueue(call.queue);
-    } /* the strings are released and the copies freed here */
-    if (endedEarly) printTraceLine(SEND_MESSAGE_LABEL_PROFILE.caught);
-    return 0;
+    return sendToCallersQueue(env, body, formatName, label, true, SEND_MESSAGE_LABEL_PROFILE);
 }
 
 }  // extern "C"

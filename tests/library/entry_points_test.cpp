@@ -357,11 +357,16 @@ TEST_F(LibraryTest, stringsAreTakenInArgumentOrderAndAllReleased) {
     for (const std::string& call : jni.calls())
         if (call == "GetStringChars" || call == "GetStringUTFChars") takes.push_back(call);
     EXPECT_THAT(takes, ElementsAre("GetStringUTFChars", "GetStringChars", "GetStringChars"));
+    EXPECT_THAT(jni.takenTexts(), ElementsAre(u"body", QUEUE, u"label"));
     EXPECT_EQ(jni.takes(), 3);
     EXPECT_EQ(jni.releases(), 3);
     const auto label = fakemq::callsOf(Function::SEND).at(0).properties.at(0);
     EXPECT_EQ(label.text, u"label");
     EXPECT_EQ(fakemq::callsOf(Function::OPEN).at(0).formatName, QUEUE);
+
+    send(javaString(u"plain body"), javaString(QUEUE));
+    EXPECT_THAT(jni.takenTexts(), ElementsAre(u"body", QUEUE, u"label", u"plain body", QUEUE));
+    EXPECT_EQ(jni.releases(), 5);
 }
 
 TEST_F(LibraryTest, aCaughtSendReleasesItsStringsAndPrintsTheCaughtLine) {

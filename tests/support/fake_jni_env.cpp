@@ -115,6 +115,7 @@ const jchar* JNICALL FakeJniEnv::GetStringChars(JNIEnv* env, jstring string, jbo
     fake.buffers_.push_back(std::move(buffer));
     fake.held_[chars] = Take{unwrap(string), false};
     ++fake.takes_;
+    fake.takenTexts_.push_back(unwrap(string)->units);
     if (isCopy != nullptr) *isCopy = JNI_TRUE;
     return chars;
 }
@@ -151,6 +152,7 @@ const char* JNICALL FakeJniEnv::GetStringUTFChars(JNIEnv* env, jstring string, j
     fake.buffers_.push_back(std::move(buffer));
     fake.held_[taken] = Take{unwrap(string), true};
     ++fake.takes_;
+    fake.takenTexts_.push_back(unwrap(string)->units);
     if (isCopy != nullptr) *isCopy = JNI_TRUE;
     return taken;
 }

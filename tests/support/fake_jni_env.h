@@ -71,6 +71,8 @@ public:
 
     /* The names of the functions called, in order ("GetStringChars", ...). */
     const std::vector<std::string>& calls() const { return calls_; }
+    /* The texts of the strings taken, in the order they were taken. */
+    const std::vector<std::u16string>& takenTexts() const { return takenTexts_; }
 
     /* The modified UTF-8 form of UTF-16 units, as a JVM gives it. */
     static std::string modifiedUtf8(const std::u16string& units);
@@ -102,6 +104,7 @@ private:
     std::map<const void*, Take> held_;
     std::vector<std::unique_ptr<char[]>> buffers_;
     std::vector<std::string> calls_;
+    std::vector<std::u16string> takenTexts_;
     int stringCharsCalls_ = 0, utfCharsCalls_ = 0;
     int failStringCharsAt_ = 0, failUtfCharsAt_ = 0;
     bool failNewString_ = false, failNewStringUtf_ = false;
