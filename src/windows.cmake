@@ -46,6 +46,8 @@ else()
   set(tambro_def ${CMAKE_CURRENT_BINARY_DIR}/TAMBRO.def)
   file(WRITE ${tambro_def} "${def_text}")
   target_sources(TAMBRO PRIVATE ${tambro_def})
+  # The test variant of the DLL (tests/windows) exports the same names.
+  set_property(TARGET TAMBRO PROPERTY TAMBRO_MODULE_DEFINITION ${tambro_def})
   # libgcc and libstdc++ linked in, nothing exported but the .def's names.
   target_link_options(TAMBRO PRIVATE -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols)
 endif()

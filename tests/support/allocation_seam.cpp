@@ -7,9 +7,29 @@
 
 #include "platform/memory.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 namespace allocseam {
 
 namespace {
+
+#ifdef _WIN32
+/* The win32 thread model of mingw-w64's libstdc++ has no std::mutex; the
+ * seam inside the Windows test DLL locks with a slim reader/writer lock. */
+class SeamLock {
+public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+#else
+using SeamLock = std::mutex;
+#endif
 
 struct Counts {
     int allocations = 0;
@@ -18,7 +38,7 @@ struct Counts {
 };
 
 struct State {
-    std::mutex lock;
+    SeamLock lock;
     Counts kinds[2];
     int mismatchedReleases = 0;
     size_t lastHeapSize = 0;
@@ -43,7 +63,7 @@ bool chosenToFail(Counts& counts) {
 void releaseBlock(Kind kind, void* block, bool checkSize, size_t bytes) {
     if (block == nullptr) return;
     State& s = state();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::lock_guard<SeamLock> hold(s.lock);
     Counts& counts = countsOf(s, kind);
     auto found = counts.held.find(block);
     if (found == counts.held.end() || (checkSize && found->second != bytes)) {
@@ -58,7 +78,7 @@ void releaseBlock(Kind kind, void* block, bool checkSize, size_t bytes) {
 
 void reset() {
     State& s = state();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::lock_guard<SeamLock> hold(s.lock);
     for (Counts& counts : s.kinds) {
         counts.allocations = 0;
         counts.failAt = 0;
@@ -70,38 +90,38 @@ void reset() {
 
 void failAllocation(Kind kind, int nth) {
     State& s = state();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::lock_guard<SeamLock> hold(s.lock);
     Counts& counts = countsOf(s, kind);
     counts.failAt = counts.allocations + nth;
 }
 
 int allocations(Kind kind) {
     State& s = state();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::lock_guard<SeamLock> hold(s.lock);
     return countsOf(s, kind).allocations;
 }
 
 int outstanding(Kind kind) {
     State& s = state();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::lock_guard<SeamLock> hold(s.lock);
     return static_cast<int>(countsOf(s, kind).held.size());
 }
 
 int mismatchedReleases() {
     State& s = state();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::lock_guard<SeamLock> hold(s.lock);
     return s.mismatchedReleases;
 }
 
 size_t lastHeapSize() {
     State& s = state();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::lock_guard<SeamLock> hold(s.lock);
     return s.lastHeapSize;
 }
 
 size_t lastZeroedSize() {
     State& s = state();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::lock_guard<SeamLock> hold(s.lock);
     return s.lastZeroedSize;
 }
 
@@ -110,10 +130,11 @@ size_t lastZeroedSize() {
 namespace platform {
 
 using allocseam::Kind;
+using allocseam::SeamLock;
 
 void* allocateHeap(size_t bytes) noexcept {
     allocseam::State& s = allocseam::state();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::lock_guard<SeamLock> hold(s.lock);
     allocseam::Counts& counts = allocseam::countsOf(s, Kind::HEAP);
     s.lastHeapSize = bytes;
     if (allocseam::chosenToFail(counts)) return nullptr;
@@ -130,7 +151,7 @@ void releaseHeap(void* block) noexcept {
 
 void* allocateZeroedPages(size_t bytes) noexcept {
     allocseam::State& s = allocseam::state();
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::lock_guard<SeamLock> hold(s.lock);
     allocseam::Counts& counts = allocseam::countsOf(s, Kind::ZEROED_PAGES);
     s.lastZeroedSize = bytes;
     if (allocseam::chosenToFail(counts)) return nullptr;

@@ -6,6 +6,11 @@
  *
  *   tambro_host <case>      runs one case; exit status 0 when all checks hold
  *
+ * Most cases load the shipped TAMBRO.dll; the allocation cases load the test
+ * variant seamed/TAMBRO.dll (seam_controls.h). The cases about standard
+ * output run the host again as a child whose standard output is a file, and
+ * read that file's bytes.
+ *
  * On 32-bit Windows every call goes through stdcallProbe, which reports a
  * callee that pops another byte count than its arguments take.
  */
@@ -21,10 +26,12 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "fake_jni_env.h"
+#include "seam_controls.h"
 #include "test_mqrt.h"
 
 #if defined(_M_IX86) || defined(__i386__)
@@ -37,13 +44,15 @@ namespace {
 
 /* ---- checks ---------------------------------------------------------- */
 
-int failures = 0;
+/* Counted with interlocked increments: the threads case checks on several
+ * threads at once. */
+volatile LONG failures = 0;
 std::string currentCase;
 int originalStdout = -1; /* file descriptor 1 as the process started */
 
 void check(bool holds, const char* format, ...) {
     if (holds) return;
-    ++failures;
+    InterlockedIncrement(&failures);
     fprintf(stderr, "FAILED [%s]: ", currentCase.c_str());
     va_list args;
     va_start(args, format);
@@ -104,6 +113,7 @@ const std::string UNICODE_NAMED = "UNICODE VALUES ARE THERE IN MENTIONED QUEUE.\
 const std::string ASCII_NAMED = "ASCII VALUES ARE THERE IN MENTIONED QUEUE...\n";
 const std::string SEND_FAILED = "itr s flops shows again..\n";
 const std::string CAUGHT = "It is out of Try .in catch..\n";
+const std::string NO_MEMORY = "LOGS FROM DLL..INSUFFICEINT RESOURCE...";
 
 const std::u16string DEFAULT_FORMAT_NAME = u"DIRECT=OS:.\\private$\\myQueue";
 const std::u16string ORDERS = u"DIRECT=OS:.\\private$\\orders";
@@ -185,17 +195,59 @@ const char* const ENTRY_NAMES[ENTRY_COUNT] = {"receiveMessage()", "receiveMessag
 
 bool isReceive(Entry entry) { return entry <= RECEIVE_WITH_MODES; }
 
+/* Which TAMBRO.dll a case loads: the shipped one beside this program, or the
+ * test variant with the allocation seam in seamed/. */
+enum Dll { SHIPPED, SEAMED };
+
 struct Library {
     void* entries[ENTRY_COUNT] = {};
     TestMqrtSetScript setScript = nullptr;
     TestMqrtGetRecord getRecord = nullptr;
+    /* The seam's controls; set only in the test variant. */
+    TestSeamReset seamReset = nullptr;
+    TestSeamFail seamFail = nullptr;
+    TestSeamAllocations seamAllocations = nullptr;
+    TestSeamOutstanding seamOutstanding = nullptr;
+    TestSeamMismatched seamMismatched = nullptr;
 };
 
-/* Loads TAMBRO.dll, which brings in the MQRT.dll beside this program. */
-bool loadLibrary(Library& library) {
-    HMODULE tambro = LoadLibraryA("TAMBRO.dll");
-    check(tambro != nullptr, "LoadLibrary(TAMBRO.dll) failed with error %lu", GetLastError());
+/* This program's own path, and its directory with a trailing backslash. */
+std::string programPath() {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return std::string(path, length);
+}
+
+std::string programDirectory() {
+    const std::string path = programPath();
+    return path.substr(0, path.find_last_of('\\') + 1);
+}
+
+template <typename Fn>
+bool findSeamControl(HMODULE tambro, const char* name, Fn& fn) {
+    fn = reinterpret_cast<Fn>(GetProcAddress(tambro, name));
+    check(fn != nullptr, "the test variant of TAMBRO.dll has no %s", name);
+    return fn != nullptr;
+}
+
+/* Loads TAMBRO.dll, which brings in the MQRT.dll beside this program. Loading
+ * runs nothing of the library's: it prints nothing and calls no runtime. */
+bool loadLibrary(Library& library, Dll dll) {
+    const std::string path = dll == SHIPPED ? "TAMBRO.dll" : programDirectory() + "seamed\\TAMBRO.dll";
+    TraceCapture capture;
+    HMODULE tambro = LoadLibraryA(path.c_str());
+    const std::string loadTrace = capture.finish();
+    check(tambro != nullptr, "LoadLibrary(%s) failed with error %lu", path.c_str(), GetLastError());
     if (tambro == nullptr) return false;
+    check(loadTrace.empty(), "loading %s printed %s", path.c_str(), shown(loadTrace).c_str());
+    if (dll == SEAMED &&
+        !(findSeamControl(tambro, TEST_SEAM_RESET, library.seamReset) &&
+          findSeamControl(tambro, TEST_SEAM_FAIL, library.seamFail) &&
+          findSeamControl(tambro, TEST_SEAM_ALLOCATIONS, library.seamAllocations) &&
+          findSeamControl(tambro, TEST_SEAM_OUTSTANDING, library.seamOutstanding) &&
+          findSeamControl(tambro, TEST_SEAM_MISMATCHED, library.seamMismatched))) {
+        return false;
+    }
     bool complete = true;
     for (int i = 0; i < ENTRY_COUNT; ++i) {
         library.entries[i] = reinterpret_cast<void*>(GetProcAddress(tambro, EXPORT_NAMES[i]));
@@ -211,6 +263,10 @@ bool loadLibrary(Library& library) {
         reinterpret_cast<TestMqrtGetRecord>(GetProcAddress(mqrt, TEST_MQRT_GET_RECORD));
     check(library.setScript != nullptr && library.getRecord != nullptr,
           "the MQRT.dll that TAMBRO.dll loaded is not the test runtime");
+    if (library.getRecord != nullptr) {
+        check(library.getRecord()->callCount == 0, "loading TAMBRO.dll made runtime calls %s",
+              library.getRecord()->calls);
+    }
     return complete && library.setScript != nullptr && library.getRecord != nullptr;
 }
 
@@ -250,12 +306,12 @@ uint32_t slot(const void* pointer) { return static_cast<uint32_t>(reinterpret_ca
 uint32_t slot(jint value) { return static_cast<uint32_t>(value); }
 #endif
 
-/* Calls one entry point the way the JVM does and captures its trace. */
-Outcome call(const Library& library, Entry entry, JNIEnv* env, const Arguments& args) {
+/* Calls one entry point the way the JVM does, leaving standard output as it
+ * is; the trace of the outcome stays empty. */
+Outcome invoke(const Library& library, Entry entry, JNIEnv* env, const Arguments& args) {
     void* fn = library.entries[entry];
     Outcome outcome;
     void* const chainBefore = exceptionChain();
-    TraceCapture capture;
 #ifdef TAMBRO_HOST_X86
     std::vector<uint32_t> slots = {slot(env), slot(SELF)};
     switch (entry) {
@@ -276,7 +332,6 @@ Outcome call(const Library& library, Entry entry, JNIEnv* env, const Arguments& 
     }
     int32_t imbalance = 0;
     const uint32_t result = stdcallProbe(fn, slots.data(), static_cast<uint32_t>(slots.size()), &imbalance);
-    outcome.trace = capture.finish();
     check(imbalance == 0, "%s left the stack off by %d bytes (%u argument bytes pushed)",
           ENTRY_NAMES[entry], static_cast<int>(imbalance), static_cast<unsigned>(slots.size() * 4));
     if (isReceive(entry)) {
@@ -310,10 +365,17 @@ Outcome call(const Library& library, Entry entry, JNIEnv* env, const Arguments& 
         break;
     default: break;
     }
-    outcome.trace = capture.finish();
 #endif
     check(exceptionChain() == chainBefore, "%s left the thread's exception chain changed",
           ENTRY_NAMES[entry]);
+    return outcome;
+}
+
+/* Calls one entry point the way the JVM does and captures its trace. */
+Outcome call(const Library& library, Entry entry, JNIEnv* env, const Arguments& args) {
+    TraceCapture capture;
+    Outcome outcome = invoke(library, entry, env, args);
+    outcome.trace = capture.finish();
     return outcome;
 }
 
@@ -535,102 +597,290 @@ void sendCases(const Library& library) {
     }
 }
 
+/* A write to a page that allows no access. */
+void faultInHostCode() {
+    static void* const noAccess = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    *static_cast<volatile int*>(noAccess) = 2;
+}
+
+/* The trace lines of a call up to its open. */
+std::string welcomeAndOpening(Entry entry) {
+    switch (entry) {
+    case RECEIVE_DEFAULT: return WELCOME_DEFAULT + OPENING_DEFAULT;
+    case SEND: return WELCOME_SEND + OPENING;
+    case SEND_LABEL: return WELCOME_SEND_LABEL + OPENING;
+    default: return WELCOME_NAMED + OPENING;
+    }
+}
+
+/* The arguments every entry point can take, made in `fake`. */
+Arguments ordinaryArguments(fakejni::FakeJniEnv& fake) {
+    Arguments args;
+    args.formatName = fake.newJavaString(ORDERS);
+    args.body = fake.newJavaString(u"body");
+    args.label = fake.newJavaString(u"label");
+    args.a = 1;
+    args.c = 2000;
+    return args;
+}
+
+/* A call that ends on its caught path: the trace up to the open (and the
+ * caught line of the sends), null or 0, the runtime calls `calls` with one
+ * close of `closed`, and every string released. */
+void expectCaughtPath(const Library& library, Entry entry, fakejni::FakeJniEnv& fake,
+                      const Arguments& args, int misdeed, const char* calls, QUEUEHANDLE closed,
+                      const std::string& name) {
+    const bool receive = isReceive(entry);
+    const std::string ok = "ok";
+    const TestMqrtScript s = script(MQ_OK, MQ_OK, &ok, MQ_OK, misdeed);
+    library.setScript(&s);
+    const Outcome faulted = call(library, entry, fake.env(), args);
+    const TestMqrtRecord& record = *library.getRecord();
+    const std::string expected = welcomeAndOpening(entry) + (receive ? "" : CAUGHT);
+    check(faulted.trace == expected, "%s: trace %s, expected %s", name.c_str(),
+          shown(faulted.trace).c_str(), shown(expected).c_str());
+    if (receive) {
+        check(faulted.received == nullptr, "%s: a string came back", name.c_str());
+    } else {
+        check(faulted.sent == 0, "%s: returned %d", name.c_str(), static_cast<int>(faulted.sent));
+    }
+    check(std::string(record.calls) == calls, "%s: runtime calls %s, expected %s", name.c_str(),
+          record.calls, calls);
+    expectClosedOnce(record, closed, name.c_str());
+    expectStringsReleased(fake, name.c_str());
+}
+
+/* A call that runs normally on a runtime that behaves: the trace, "ok" back
+ * from the receives, one close of the opened queue, every string released. */
+void expectNormalCall(const Library& library, Entry entry, fakejni::FakeJniEnv& fake,
+                      const Arguments& args, const std::string& name) {
+    const bool receive = isReceive(entry);
+    const std::string ok = "ok";
+    const TestMqrtScript s = script(MQ_OK, MQ_OK, &ok);
+    library.setScript(&s);
+    const Outcome next = call(library, entry, fake.env(), args);
+    const std::string nextTrace = welcomeAndOpening(entry) + (entry == RECEIVE_DEFAULT ? ASCII_DEFAULT
+                                                              : receive ? ASCII_NAMED : "");
+    check(next.trace == nextTrace, "%s: trace %s, expected %s", name.c_str(),
+          shown(next.trace).c_str(), shown(nextTrace).c_str());
+    if (receive) {
+        const fakejni::MadeString* made = fake.made(next.received);
+        check(made != nullptr && made->utfBytes == ok, "%s: no \"ok\" came back", name.c_str());
+    } else {
+        check(next.sent == 0, "%s: returned %d", name.c_str(), static_cast<int>(next.sent));
+    }
+    expectClosedOnce(*library.getRecord(), TEST_MQRT_HANDLE, name.c_str());
+    expectStringsReleased(fake, name.c_str());
+}
+
+/* The fault of the runtime's receive or send, whichever the entry point makes. */
+int faultInCall(Entry entry) {
+    return isReceive(entry) ? TEST_MQRT_FAULT_IN_RECEIVE : TEST_MQRT_FAULT_IN_SEND;
+}
+
 /* An access violation inside the runtime ends each entry point on its caught
  * path, and the next call on the same thread runs normally. Two rounds, so
  * that a guard that only works once shows. */
 void faultCases(const Library& library) {
-    const std::string ok = "ok";
     for (int round = 1; round <= 2; ++round) {
         for (int e = 0; e < ENTRY_COUNT; ++e) {
             const Entry entry = static_cast<Entry>(e);
-            const bool receive = isReceive(entry);
             std::string name = std::string(ENTRY_NAMES[e]) + " round " + std::to_string(round);
             fakejni::FakeJniEnv fake;
-            Arguments args;
-            args.formatName = fake.newJavaString(ORDERS);
-            args.body = fake.newJavaString(u"body");
-            args.label = fake.newJavaString(u"label");
-            args.a = 1;
-            args.c = 2000;
+            const Arguments args = ordinaryArguments(fake);
+            expectCaughtPath(library, entry, fake, args, faultInCall(entry),
+                             isReceive(entry) ? "orc" : "osc", TEST_MQRT_HANDLE, name + ", fault");
+            expectNormalCall(library, entry, fake, args, name + ", next call");
+        }
+    }
+}
 
-            TestMqrtScript s = script(MQ_OK, MQ_OK, &ok, MQ_OK,
-                                      receive ? TEST_MQRT_FAULT_IN_RECEIVE : TEST_MQRT_FAULT_IN_SEND);
-            library.setScript(&s);
-            const Outcome faulted = call(library, entry, fake.env(), args);
-            const TestMqrtRecord& record = *library.getRecord();
-            const std::string& welcome = entry == RECEIVE_DEFAULT ? WELCOME_DEFAULT
-                                         : entry == SEND          ? WELCOME_SEND
-                                         : entry == SEND_LABEL    ? WELCOME_SEND_LABEL
-                                                                  : WELCOME_NAMED;
-            const std::string& opening = entry == RECEIVE_DEFAULT ? OPENING_DEFAULT : OPENING;
-            const std::string expected = welcome + opening + (receive ? "" : CAUGHT);
-            check(faulted.trace == expected, "%s, fault: trace %s, expected %s", name.c_str(),
-                  shown(faulted.trace).c_str(), shown(expected).c_str());
-            if (receive) {
-                check(faulted.received == nullptr, "%s, fault: a string came back", name.c_str());
-            } else {
-                check(faulted.sent == 0, "%s, fault: returned %d", name.c_str(),
-                      static_cast<int>(faulted.sent));
-            }
-            check(std::string(record.calls) == (receive ? "orc" : "osc"), "%s, fault: runtime calls %s",
-                  name.c_str(), record.calls);
-            expectClosedOnce(record, TEST_MQRT_HANDLE, (name + ", fault").c_str());
-            expectStringsReleased(fake, (name + ", fault").c_str());
-
-            s.misdeed = TEST_MQRT_BEHAVE;
-            library.setScript(&s);
-            const Outcome next = call(library, entry, fake.env(), args);
-            const std::string nextTrace = welcome + opening + (entry == RECEIVE_DEFAULT ? ASCII_DEFAULT
-                                                               : receive ? ASCII_NAMED : "");
-            check(next.trace == nextTrace, "%s, next call: trace %s, expected %s", name.c_str(),
-                  shown(next.trace).c_str(), shown(nextTrace).c_str());
-            if (receive) {
-                const fakejni::MadeString* made = fake.made(next.received);
-                check(made != nullptr && made->utfBytes == ok, "%s, next call: no \"ok\" came back",
-                      name.c_str());
-            }
-            expectClosedOnce(*library.getRecord(), TEST_MQRT_HANDLE, (name + ", next call").c_str());
-            expectStringsReleased(fake, (name + ", next call").c_str());
+/* Faults at the other points of the guarded part, and inside the close that
+ * the caught path makes itself. A fault inside the open comes before any
+ * handle is written, so the caught path closes the null handle, once; a fault
+ * inside a close comes after the pending close was cleared, so nothing closes
+ * a second time; a close that faults on the caught path is caught by its own
+ * guard. Each entry point, then a normal call on the same thread. */
+void faultPointCases(const Library& library) {
+    struct Point {
+        const char* name;
+        int misdeed;            /* besides the fault in the call's own receive or send, if set */
+        bool alsoFaultInCall;
+        const char* receiveCalls;
+        const char* sendCalls;
+        QUEUEHANDLE closed;
+    };
+    const Point points[] = {
+        {"fault inside MQOpenQueue", TEST_MQRT_FAULT_IN_OPEN, false, "oc", "oc", nullptr},
+        {"fault inside MQCloseQueue", TEST_MQRT_FAULT_IN_CLOSE, false, "orc", "osc",
+         TEST_MQRT_HANDLE},
+        {"fault in the call, then in the caught path's close", TEST_MQRT_FAULT_IN_CLOSE, true,
+         "orc", "osc", TEST_MQRT_HANDLE},
+    };
+    for (const Point& point : points) {
+        for (int e = 0; e < ENTRY_COUNT; ++e) {
+            const Entry entry = static_cast<Entry>(e);
+            const std::string name = std::string(ENTRY_NAMES[e]) + ", " + point.name;
+            fakejni::FakeJniEnv fake;
+            const Arguments args = ordinaryArguments(fake);
+            const int misdeed = point.misdeed | (point.alsoFaultInCall ? faultInCall(entry) : 0);
+            expectCaughtPath(library, entry, fake, args, misdeed,
+                             isReceive(entry) ? point.receiveCalls : point.sendCalls, point.closed,
+                             name);
+            expectNormalCall(library, entry, fake, args, name + ", next call");
         }
     }
 }
 
 /* A JVM that faults while it makes the received body's string. */
 jstring JNICALL faultingNewStringUTF(JNIEnv*, const char*) {
-    static void* const noAccess = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
-    *static_cast<volatile int*>(noAccess) = 3;
+    faultInHostCode();
     return reinterpret_cast<jstring>(&objectStandIn); /* shows when no fault happened */
 }
 
-/* A fault after the queue was closed, while the JVM makes the result: the
- * caught path must not close the queue a second time. */
+jstring JNICALL faultingNewString(JNIEnv*, const jchar*, jsize) {
+    faultInHostCode();
+    return reinterpret_cast<jstring>(&objectStandIn); /* shows when no fault happened */
+}
+
+/* A fault after the queue was closed, while the JVM makes the result from an
+ * 8-bit body (NewStringUTF) or a UTF-16 one (NewString): the caught path must
+ * not close the queue a second time. */
 void faultAfterCloseCases(const Library& library) {
     const std::string ok = "ok";
-    for (int e = RECEIVE_DEFAULT; e <= RECEIVE_WITH_MODES; ++e) {
-        const Entry entry = static_cast<Entry>(e);
-        const std::string name = std::string(ENTRY_NAMES[e]) + ", fault in NewStringUTF";
+    const std::string utf16Hi("H\0i\0", 4);
+    for (int utf16 = 0; utf16 <= 1; ++utf16) {
+        for (int e = RECEIVE_DEFAULT; e <= RECEIVE_WITH_MODES; ++e) {
+            const Entry entry = static_cast<Entry>(e);
+            const std::string name =
+                std::string(ENTRY_NAMES[e]) + (utf16 ? ", fault in NewString" : ", fault in NewStringUTF");
+            fakejni::FakeJniEnv fake;
+            JNINativeInterface_ faultingTable = *fake.env()->functions;
+            if (utf16) {
+                faultingTable.NewString = faultingNewString;
+            } else {
+                faultingTable.NewStringUTF = faultingNewStringUTF;
+            }
+            JNIEnv_ faultingEnv = *fake.env();
+            faultingEnv.functions = &faultingTable;
+            Arguments args;
+            args.formatName = fake.newJavaString(ORDERS);
+            args.a = 1;
+            args.c = 2000;
+            const TestMqrtScript s = script(MQ_OK, MQ_OK, utf16 ? &utf16Hi : &ok);
+            library.setScript(&s);
+            const Outcome outcome = call(library, entry, &faultingEnv, args);
+            const TestMqrtRecord& record = *library.getRecord();
+            const std::string bodyLine = entry == RECEIVE_DEFAULT ? (utf16 ? UNICODE_DEFAULT : ASCII_DEFAULT)
+                                                                  : (utf16 ? UNICODE_NAMED : ASCII_NAMED);
+            const std::string expected = welcomeAndOpening(entry) + bodyLine;
+            check(outcome.trace == expected, "%s: trace %s, expected %s", name.c_str(),
+                  shown(outcome.trace).c_str(), shown(expected).c_str());
+            check(outcome.received == nullptr, "%s: a string came back", name.c_str());
+            check(std::string(record.calls) == "orc", "%s: runtime calls %s", name.c_str(), record.calls);
+            expectClosedOnce(record, TEST_MQRT_HANDLE, name.c_str());
+            expectStringsReleased(fake, name.c_str());
+            expectNormalCall(library, entry, fake, args, name + ", next call");
+        }
+    }
+}
+
+/* ---- C++ exceptions inside the guard (the test variant) -------------- */
+
+/* No block of the seam still held, none given back wrongly. */
+void expectSeamClear(const Library& library, const std::string& name) {
+    check(library.seamOutstanding(TEST_SEAM_HEAP) == 0 &&
+              library.seamOutstanding(TEST_SEAM_ZEROED_PAGES) == 0,
+          "%s: %d heap blocks and %d receive buffers not given back", name.c_str(),
+          library.seamOutstanding(TEST_SEAM_HEAP), library.seamOutstanding(TEST_SEAM_ZEROED_PAGES));
+    check(library.seamMismatched() == 0, "%s: %d releases matched no allocation", name.c_str(),
+          library.seamMismatched());
+}
+
+/* An allocation that fails inside the DLL. A format name or a receive buffer
+ * that cannot be had ends the guarded part with std::bad_alloc, which must be
+ * caught inside the guard's fault registration and end the call on its
+ * caught path (a C++ exception that unwound through the registration would
+ * leave the thread's exception chain pointing into a dead frame on x86); a
+ * string copy that cannot be had ends the call before anything is printed
+ * or opened. Then, on the same thread, a fault is still caught and a normal
+ * call runs normally. */
+void allocationCases(const Library& library) {
+    struct Case {
+        const char* name;
+        Entry entry;
+        int kind;    /* TestSeamKind of the allocation that fails */
+        int nth;     /* which one, counted from the call's start; 0: none */
+        int misdeed; /* TestMqrtMisdeed flags */
+        std::string trace;
+        const char* calls;
+        int closes;
+        QUEUEHANDLE closed;
+    };
+    const Case cases[] = {
+        {"format name not allocated", RECEIVE_DEFAULT, TEST_SEAM_HEAP, 1, TEST_MQRT_BEHAVE,
+         WELCOME_DEFAULT + NO_MEMORY, "", 0, nullptr},
+        {"receive buffer not had", RECEIVE_DEFAULT, TEST_SEAM_ZEROED_PAGES, 1, TEST_MQRT_BEHAVE,
+         WELCOME_DEFAULT + OPENING_DEFAULT, "oc", 1, TEST_MQRT_HANDLE},
+        {"receive buffer not had", RECEIVE_NAMED, TEST_SEAM_ZEROED_PAGES, 1, TEST_MQRT_BEHAVE,
+         WELCOME_NAMED + OPENING, "oc", 1, TEST_MQRT_HANDLE},
+        {"receive buffer not had", RECEIVE_WITH_MODES, TEST_SEAM_ZEROED_PAGES, 1, TEST_MQRT_BEHAVE,
+         WELCOME_NAMED + OPENING, "oc", 1, TEST_MQRT_HANDLE},
+        {"receive buffer not had, then the caught path's close faults", RECEIVE_NAMED,
+         TEST_SEAM_ZEROED_PAGES, 1, TEST_MQRT_FAULT_IN_CLOSE, WELCOME_NAMED + OPENING, "oc", 1,
+         TEST_MQRT_HANDLE},
+        {"fault inside MQOpenQueue frees the built format name", RECEIVE_DEFAULT, TEST_SEAM_HEAP, 0,
+         TEST_MQRT_FAULT_IN_OPEN, WELCOME_DEFAULT + OPENING_DEFAULT, "oc", 1, nullptr},
+        {"copy of the format name not allocated", RECEIVE_NAMED, TEST_SEAM_HEAP, 1,
+         TEST_MQRT_BEHAVE, "", "", 0, nullptr},
+        {"copy of the format name not allocated", RECEIVE_WITH_MODES, TEST_SEAM_HEAP, 1,
+         TEST_MQRT_BEHAVE, "", "", 0, nullptr},
+        {"copy of the format name not allocated", SEND, TEST_SEAM_HEAP, 1, TEST_MQRT_BEHAVE, "",
+         "", 0, nullptr},
+        {"copy of the format name not allocated", SEND_LABEL, TEST_SEAM_HEAP, 1, TEST_MQRT_BEHAVE,
+         "", "", 0, nullptr},
+        {"copy of the label not allocated", SEND_LABEL, TEST_SEAM_HEAP, 2, TEST_MQRT_BEHAVE, "",
+         "", 0, nullptr},
+    };
+    const std::string ok = "ok";
+    for (const Case& c : cases) {
+        const std::string name = std::string(ENTRY_NAMES[c.entry]) + ", " + c.name;
         fakejni::FakeJniEnv fake;
-        JNINativeInterface_ faultingTable = *fake.env()->functions;
-        faultingTable.NewStringUTF = faultingNewStringUTF;
-        JNIEnv_ faultingEnv = *fake.env();
-        faultingEnv.functions = &faultingTable;
-        Arguments args;
-        args.formatName = fake.newJavaString(ORDERS);
-        args.a = 1;
-        args.c = 2000;
-        const TestMqrtScript s = script(MQ_OK, MQ_OK, &ok);
+        const Arguments args = ordinaryArguments(fake);
+        const TestMqrtScript s = script(MQ_OK, MQ_OK, &ok, MQ_OK, c.misdeed);
         library.setScript(&s);
-        const Outcome outcome = call(library, entry, &faultingEnv, args);
+        library.seamReset();
+        if (c.nth > 0) library.seamFail(c.kind, c.nth);
+        const Outcome outcome = call(library, c.entry, fake.env(), args);
         const TestMqrtRecord& record = *library.getRecord();
-        const std::string expected = entry == RECEIVE_DEFAULT
-                                         ? WELCOME_DEFAULT + OPENING_DEFAULT + ASCII_DEFAULT
-                                         : WELCOME_NAMED + OPENING + ASCII_NAMED;
-        check(outcome.trace == expected, "%s: trace %s, expected %s", name.c_str(),
-              shown(outcome.trace).c_str(), shown(expected).c_str());
-        check(outcome.received == nullptr, "%s: a string came back", name.c_str());
-        check(std::string(record.calls) == "orc", "%s: runtime calls %s", name.c_str(), record.calls);
-        expectClosedOnce(record, TEST_MQRT_HANDLE, name.c_str());
+
+        check(outcome.trace == c.trace, "%s: trace %s, expected %s", name.c_str(),
+              shown(outcome.trace).c_str(), shown(c.trace).c_str());
+        if (isReceive(c.entry)) {
+            check(outcome.received == nullptr, "%s: a string came back", name.c_str());
+        } else {
+            check(outcome.sent == 0, "%s: returned %d", name.c_str(), static_cast<int>(outcome.sent));
+        }
+        /* The call stopped at the allocation that failed. */
+        if (c.nth > 0) {
+            check(library.seamAllocations(c.kind) == c.nth, "%s: %d allocations of the kind, expected %d",
+                  name.c_str(), library.seamAllocations(c.kind), c.nth);
+        }
+        check(std::string(record.calls) == c.calls, "%s: runtime calls %s, expected %s",
+              name.c_str(), record.calls, c.calls);
+        check(record.closeCount == c.closes, "%s: MQCloseQueue called %d times", name.c_str(),
+              record.closeCount);
+        check(c.closes == 0 || record.closeHandles[0] == c.closed, "%s: closed %p, expected %p",
+              name.c_str(), record.closeHandles[0], c.closed);
         expectStringsReleased(fake, name.c_str());
+        expectSeamClear(library, name);
+
+        library.seamReset();
+        expectCaughtPath(library, c.entry, fake, args, faultInCall(c.entry),
+                         isReceive(c.entry) ? "orc" : "osc", TEST_MQRT_HANDLE,
+                         name + ", then a fault");
+        expectNormalCall(library, c.entry, fake, args, name + ", then a normal call");
+        expectSeamClear(library, name + ", afterwards");
     }
 }
 
@@ -654,12 +904,6 @@ struct ThreadRun {
     std::string trace;
     bool gotOk = false;
 };
-
-/* A write to a page that allows no access. */
-void faultInHostCode() {
-    static void* const noAccess = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
-    *static_cast<volatile int*>(noAccess) = 2;
-}
 
 /* A software exception raised inside the runtime during a call. */
 DWORD WINAPI raiseInsideCall(void* arg) {
@@ -782,6 +1026,254 @@ void elsewhereCases(const Library& library) {
     CloseHandle(gate);
 }
 
+/* ---- standard output as the process has it ------------------------- */
+
+/* The host run again as a child with `childCase`, its standard output a new
+ * file and its standard error this process's: the bytes that reached the
+ * file and the exit status. */
+struct ChildRun {
+    bool started = false;
+    DWORD exitCode = 1;
+    std::string output;
+};
+
+ChildRun runChild(const char* childCase) {
+    ChildRun run;
+    const std::string path =
+        "child-" + std::to_string(GetCurrentProcessId()) + "-" + childCase + ".out";
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE out = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    check(out != INVALID_HANDLE_VALUE, "%s: cannot create %s", childCase, path.c_str());
+    if (out == INVALID_HANDLE_VALUE) return run;
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE errCopy = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), err, GetCurrentProcess(), &errCopy, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS)) {
+        err = errCopy;
+    }
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    std::string commandLine = "\"" + programPath() + "\" " + childCase;
+    PROCESS_INFORMATION process = {};
+    run.started = CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                 nullptr, &startup, &process) != 0;
+    CloseHandle(out);
+    if (errCopy != nullptr) CloseHandle(errCopy);
+    check(run.started, "%s: CreateProcess failed with error %lu", childCase, GetLastError());
+    if (run.started) {
+        WaitForSingleObject(process.hProcess, 120000);
+        GetExitCodeProcess(process.hProcess, &run.exitCode);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file != nullptr) {
+        char chunk[4096];
+        size_t got;
+        while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) run.output.append(chunk, got);
+        fclose(file);
+    }
+    remove(path.c_str());
+    check(run.exitCode == 0, "%s: the child ended with status %lu", childCase, run.exitCode);
+    return run;
+}
+
+/* `text` as msvcrt's text mode writes it: every \n as CR LF. */
+std::string withCrLf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+/* A few calls, one after another, straight to the child's standard output. */
+void childSequence(const Library& library) {
+    const std::string utf16Hi("H\0i\0", 4);
+    fakejni::FakeJniEnv fake;
+    const Arguments args = ordinaryArguments(fake);
+    TestMqrtScript s = script(MQ_OK, MQ_OK, &utf16Hi);
+    library.setScript(&s);
+    invoke(library, RECEIVE_DEFAULT, fake.env(), args);
+    s = script(MQ_OK, MQ_OK, nullptr, MQ_ERROR_INSUFFICIENT_RESOURCES);
+    library.setScript(&s);
+    invoke(library, SEND, fake.env(), args);
+    s = script(MQ_OK, MQ_OK, nullptr, MQ_OK, TEST_MQRT_FAULT_IN_SEND);
+    library.setScript(&s);
+    invoke(library, SEND_LABEL, fake.env(), args);
+    s = script(MQ_ERROR_QUEUE_NOT_FOUND);
+    library.setScript(&s);
+    invoke(library, RECEIVE_WITH_MODES, fake.env(), args);
+    expectStringsReleased(fake, "child_sequence");
+}
+
+/* The no-memory text, which has no line end, then a whole call. */
+void childSequenceSeamed(const Library& library) {
+    const std::string ok = "ok";
+    fakejni::FakeJniEnv fake;
+    const Arguments args = ordinaryArguments(fake);
+    const TestMqrtScript s = script(MQ_OK, MQ_OK, &ok);
+    library.setScript(&s);
+    library.seamReset();
+    library.seamFail(TEST_SEAM_HEAP, 1);
+    invoke(library, RECEIVE_DEFAULT, fake.env(), args);
+    invoke(library, RECEIVE_NAMED, fake.env(), args);
+    expectStringsReleased(fake, "child_sequence_seamed");
+}
+
+/* The exact bytes on standard output: msvcrt's text mode writes every line
+ * end as CR LF, as any C program's and a Java program's output on Windows,
+ * and nothing else is added or lost. */
+void stdoutBytesCases(const Library&) {
+    const ChildRun shipped = runChild("child_sequence");
+    const std::string expected =
+        withCrLf(WELCOME_DEFAULT + OPENING_DEFAULT + UNICODE_DEFAULT + WELCOME_SEND + OPENING +
+                 SEND_FAILED + WELCOME_SEND_LABEL + OPENING + CAUGHT + WELCOME_NAMED + OPENING +
+                 OPEN_FAILED);
+    check(shipped.output == expected, "TAMBRO.dll: standard output %s, expected %s",
+          shown(shipped.output).c_str(), shown(expected).c_str());
+
+    const ChildRun seamed = runChild("child_sequence_seamed");
+    const std::string expectedSeamed =
+        withCrLf(WELCOME_DEFAULT + NO_MEMORY + WELCOME_NAMED + OPENING + ASCII_NAMED);
+    check(seamed.output == expectedSeamed, "seamed/TAMBRO.dll: standard output %s, expected %s",
+          shown(seamed.output).c_str(), shown(expectedSeamed).c_str());
+}
+
+/* Three programs of calls, each run by two threads at once. Each program's
+ * lines are in `lines`; those no other program prints are in `ownLines`, in
+ * the order one call prints them. */
+struct ThreadProgram {
+    Entry entry;
+    std::vector<std::string> lines;
+    std::vector<std::string> ownLines;
+};
+
+const int THREADS_PER_PROGRAM = 2;
+const int CALLS_PER_THREAD = 150;
+
+const std::vector<ThreadProgram>& threadPrograms() {
+    static const std::vector<ThreadProgram> programs = {
+        {RECEIVE_DEFAULT, {WELCOME_DEFAULT, OPENING_DEFAULT, UNICODE_DEFAULT},
+         {WELCOME_DEFAULT, OPENING_DEFAULT, UNICODE_DEFAULT}},
+        {SEND, {WELCOME_SEND, OPENING, SEND_FAILED}, {WELCOME_SEND, SEND_FAILED}},
+        {RECEIVE_NAMED, {WELCOME_NAMED, OPENING, UNICODE_NAMED}, {WELCOME_NAMED, UNICODE_NAMED}},
+    };
+    return programs;
+}
+
+struct ThreadCalls {
+    const Library* library;
+    HANDLE gate;
+    Entry entry;
+    int good = 0;
+    int stillHeld = -1;
+};
+
+/* One thread of the threads case: its own JNIEnv, its calls one after
+ * another once the gate opens. */
+DWORD WINAPI callsOnOneThread(void* arg) {
+    ThreadCalls& calls = *static_cast<ThreadCalls*>(arg);
+    WaitForSingleObject(calls.gate, 60000);
+    fakejni::FakeJniEnv fake;
+    for (int i = 0; i < CALLS_PER_THREAD; ++i) {
+        const Arguments args = ordinaryArguments(fake);
+        const Outcome outcome = invoke(*calls.library, calls.entry, fake.env(), args);
+        if (isReceive(calls.entry)) {
+            const fakejni::MadeString* made = fake.made(outcome.received);
+            if (made != nullptr && made->units == u"Hi") ++calls.good;
+        } else if (outcome.sent == 0) {
+            ++calls.good;
+        }
+    }
+    calls.stillHeld = fake.held();
+    return 0;
+}
+
+void childThreads(const Library& library) {
+    const std::string utf16Hi("H\0i\0", 4);
+    const TestMqrtScript s = script(MQ_OK, MQ_OK, &utf16Hi, MQ_ERROR_INSUFFICIENT_RESOURCES);
+    library.setScript(&s);
+    HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::vector<ThreadCalls> calls;
+    for (const ThreadProgram& program : threadPrograms()) {
+        for (int t = 0; t < THREADS_PER_PROGRAM; ++t) calls.push_back({&library, gate, program.entry});
+    }
+    std::vector<HANDLE> threads;
+    for (ThreadCalls& c : calls) threads.push_back(CreateThread(nullptr, 0, callsOnOneThread, &c, 0, nullptr));
+    SetEvent(gate);
+    WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, 120000);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        check(calls[i].good == CALLS_PER_THREAD && calls[i].stillHeld == 0,
+              "thread %u (%s): %d of %d calls came back right, %d strings still held",
+              static_cast<unsigned>(i), ENTRY_NAMES[calls[i].entry], calls[i].good,
+              CALLS_PER_THREAD, calls[i].stillHeld);
+        CloseHandle(threads[i]);
+    }
+    CloseHandle(gate);
+}
+
+/* Calls on several threads at once, through msvcrt's text-mode standard
+ * output: every line whole and ended by CR LF, and each program's own lines
+ * in the order of its calls. Two threads share a program, so at any point
+ * a line of a call may run ahead of the line before it by at most two. */
+void threadsCases(const Library&) {
+    const ChildRun child = runChild("child_threads");
+    const std::vector<ThreadProgram>& programs = threadPrograms();
+    std::map<std::string, int> counts;
+    int badLines = 0;
+    size_t start = 0;
+    while (start < child.output.size() && badLines < 5) {
+        const size_t end = child.output.find("\r\n", start);
+        if (end == std::string::npos) {
+            check(false, "the output ends in a line without CR LF: %s",
+                  shown(child.output.substr(start, 80)).c_str());
+            break;
+        }
+        const std::string line = child.output.substr(start, end - start) + "\n";
+        start = end + 2;
+        bool known = false;
+        for (const ThreadProgram& program : programs) {
+            for (const std::string& text : program.lines) known = known || text == line;
+        }
+        if (!known || line.find('\r') != std::string::npos) {
+            check(false, "a line that is none of the texts: %s", shown(line).c_str());
+            ++badLines;
+            continue;
+        }
+        for (const ThreadProgram& program : programs) {
+            for (size_t k = 0; k < program.ownLines.size(); ++k) {
+                if (program.ownLines[k] != line) continue;
+                /* Never more of a line than of the one before it in a call;
+                 * never more calls begun than finished, plus one per thread. */
+                const int before = k == 0 ? counts[program.ownLines.back()] + THREADS_PER_PROGRAM
+                                          : counts[program.ownLines[k - 1]];
+                if (counts[line] >= before) {
+                    check(false, "%s printed out of its calls' order at byte %u",
+                          shown(line).c_str(), static_cast<unsigned>(start));
+                    ++badLines;
+                }
+            }
+        }
+        ++counts[line];
+    }
+    const int perProgram = THREADS_PER_PROGRAM * CALLS_PER_THREAD;
+    for (const ThreadProgram& program : programs) {
+        for (const std::string& text : program.ownLines) {
+            check(counts[text] == perProgram, "%s: %d lines, expected %d", shown(text).c_str(),
+                  counts[text], perProgram);
+        }
+    }
+    check(counts[OPENING] == 2 * perProgram, "%s: %d lines, expected %d", shown(OPENING).c_str(),
+          counts[OPENING], 2 * perProgram);
+}
+
 #ifdef TAMBRO_HOST_X86
 extern "C" __attribute__((noinline)) int __stdcall takesEightBytes(int a, int b) { return a + b; }
 extern "C" __attribute__((noinline)) int __cdecl popsNothing(int a, int b) { return a - b; }
@@ -803,16 +1295,25 @@ void stackProbeCases(const Library&) {
 struct NamedCase {
     const char* name;
     void (*run)(const Library&);
+    Dll dll;
 };
 
+/* The child cases run only as children of stdout_bytes and threads. */
 const NamedCase CASES[] = {
-    {"receive", receiveCases},
-    {"send", sendCases},
-    {"fault", faultCases},
-    {"fault_after_close", faultAfterCloseCases},
-    {"elsewhere", elsewhereCases},
+    {"receive", receiveCases, SHIPPED},
+    {"send", sendCases, SHIPPED},
+    {"fault", faultCases, SHIPPED},
+    {"fault_points", faultPointCases, SHIPPED},
+    {"fault_after_close", faultAfterCloseCases, SHIPPED},
+    {"elsewhere", elsewhereCases, SHIPPED},
+    {"allocation", allocationCases, SEAMED},
+    {"stdout_bytes", stdoutBytesCases, SHIPPED},
+    {"threads", threadsCases, SHIPPED},
+    {"child_sequence", childSequence, SHIPPED},
+    {"child_sequence_seamed", childSequenceSeamed, SEAMED},
+    {"child_threads", childThreads, SHIPPED},
 #ifdef TAMBRO_HOST_X86
-    {"stack_probe", stackProbeCases},
+    {"stack_probe", stackProbeCases, SHIPPED},
 #endif
 };
 
@@ -830,7 +1331,7 @@ int main(int argc, char** argv) {
         currentCase = c.name;
         originalStdout = _dup(1);
         Library library;
-        if (loadLibrary(library)) c.run(library);
+        if (loadLibrary(library, c.dll)) c.run(library);
         fprintf(stderr, "%s: %s\n", c.name, failures == 0 ? "passed" : "FAILED");
         return failures == 0 ? 0 : 1;
     }

@@ -13,6 +13,21 @@ namespace {
 
 TestMqrtScript script = {MQ_OK, MQ_OK, nullptr, 0, MQ_OK, TEST_MQRT_BEHAVE, nullptr};
 TestMqrtRecord record;
+SRWLOCK recordLock = SRWLOCK_INIT;
+
+/* Holds the record for one call's notes. Released before the call
+ * misbehaves: a fault leaves the call without running its destructors. */
+class RecordHold {
+public:
+    RecordHold() { AcquireSRWLockExclusive(&recordLock); }
+    ~RecordHold() { ReleaseSRWLockExclusive(&recordLock); }
+    RecordHold(const RecordHold&) = delete;
+    RecordHold& operator=(const RecordHold&) = delete;
+};
+
+bool misbehaves(int misdeed) {
+    return (script.misdeed & misdeed) != 0;
+}
 
 void note(char call) {
     if (record.callCount < TEST_MQRT_MAX_CALLS) record.calls[record.callCount++] = call;
@@ -70,10 +85,14 @@ extern "C" {
 
 HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, uint32_t access, uint32_t shareMode,
                               QUEUEHANDLE* handle) {
-    note('o');
-    copyText(record.openFormatName, formatName);
-    record.openAccess = access;
-    record.openShareMode = shareMode;
+    {
+        RecordHold hold;
+        note('o');
+        copyText(record.openFormatName, formatName);
+        record.openAccess = access;
+        record.openShareMode = shareMode;
+    }
+    if (misbehaves(TEST_MQRT_FAULT_IN_OPEN)) faultHere();
     if (script.openStatus < 0) return script.openStatus;
     *handle = TEST_MQRT_HANDLE;
     return script.openStatus;
@@ -83,23 +102,26 @@ HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, uint32_t timeoutMs, uint3
                                    MQMSGPROPS* props, MQOVERLAPPED* overlapped,
                                    PMQRECEIVECALLBACK callback, MQHANDLE cursor,
                                    ITransaction* transaction) {
-    note('r');
-    record.receiveHandle = handle;
-    record.receiveTimeout = timeoutMs;
-    record.receiveAction = action;
-    record.receivePropertyCount = copyProperties(props, record.receiveProperties);
-    record.receiveStatusArrayGiven = props->aStatus != nullptr;
-    record.receiveExtrasGiven =
-        overlapped != nullptr || callback != nullptr || cursor != nullptr || transaction != nullptr;
     const int bodyAt = findProperty(props, PROPID_M_BODY);
-    if (bodyAt >= 0) {
-        const MQCAUB& buffer = props->aPropVar[bodyAt].caub;
-        for (uint32_t i = 0; i < buffer.cElems; ++i) record.receiveNonZeroBytes += buffer.pElems[i] != 0;
+    {
+        RecordHold hold;
+        note('r');
+        record.receiveHandle = handle;
+        record.receiveTimeout = timeoutMs;
+        record.receiveAction = action;
+        record.receivePropertyCount = copyProperties(props, record.receiveProperties);
+        record.receiveStatusArrayGiven = props->aStatus != nullptr;
+        record.receiveExtrasGiven =
+            overlapped != nullptr || callback != nullptr || cursor != nullptr || transaction != nullptr;
+        if (bodyAt >= 0) {
+            const MQCAUB& buffer = props->aPropVar[bodyAt].caub;
+            for (uint32_t i = 0; i < buffer.cElems; ++i) record.receiveNonZeroBytes += buffer.pElems[i] != 0;
+        }
     }
 
     if (script.receiveGate != nullptr) WaitForSingleObject(script.receiveGate, 60000);
-    if (script.misdeed == TEST_MQRT_FAULT_IN_RECEIVE) faultHere();
-    if (script.misdeed == TEST_MQRT_RAISE_IN_RECEIVE) {
+    if (misbehaves(TEST_MQRT_FAULT_IN_RECEIVE)) faultHere();
+    if (misbehaves(TEST_MQRT_RAISE_IN_RECEIVE)) {
         RaiseException(TEST_MQRT_SOFTWARE_EXCEPTION, 0, 0, nullptr);
     }
     if (handle == nullptr) return MQ_ERROR_INVALID_HANDLE;
@@ -116,37 +138,45 @@ HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, uint32_t timeoutMs, uint3
 }
 
 HRESULT MQRT_CALL MQSendMessage(QUEUEHANDLE handle, MQMSGPROPS* props, ITransaction* transaction) {
-    note('s');
-    record.sendHandle = handle;
-    record.sendPropertyCount = copyProperties(props, record.sendProperties);
-    record.sendStatusArrayGiven = props->aStatus != nullptr;
-    record.sendTransactionGiven = transaction != nullptr;
-    const int labelAt = findProperty(props, PROPID_M_LABEL);
-    if (labelAt >= 0) copyText(record.sendLabel, props->aPropVar[labelAt].pwszVal);
-    const int bodyAt = findProperty(props, PROPID_M_BODY);
-    if (bodyAt >= 0) {
-        const MQCAUB& body = props->aPropVar[bodyAt].caub;
-        record.sendBodySize = body.cElems;
-        for (uint32_t i = 0; i < body.cElems && i < TEST_MQRT_MAX_TEXT; ++i) {
-            record.sendBody[i] = body.pElems[i];
+    {
+        RecordHold hold;
+        note('s');
+        record.sendHandle = handle;
+        record.sendPropertyCount = copyProperties(props, record.sendProperties);
+        record.sendStatusArrayGiven = props->aStatus != nullptr;
+        record.sendTransactionGiven = transaction != nullptr;
+        const int labelAt = findProperty(props, PROPID_M_LABEL);
+        if (labelAt >= 0) copyText(record.sendLabel, props->aPropVar[labelAt].pwszVal);
+        const int bodyAt = findProperty(props, PROPID_M_BODY);
+        if (bodyAt >= 0) {
+            const MQCAUB& body = props->aPropVar[bodyAt].caub;
+            record.sendBodySize = body.cElems;
+            for (uint32_t i = 0; i < body.cElems && i < TEST_MQRT_MAX_TEXT; ++i) {
+                record.sendBody[i] = body.pElems[i];
+            }
         }
     }
 
-    if (script.misdeed == TEST_MQRT_FAULT_IN_SEND) faultHere();
+    if (misbehaves(TEST_MQRT_FAULT_IN_SEND)) faultHere();
     if (handle == nullptr) return MQ_ERROR_INVALID_HANDLE;
     return script.sendStatus;
 }
 
 HRESULT MQRT_CALL MQCloseQueue(QUEUEHANDLE handle) {
-    note('c');
-    if (record.closeCount < TEST_MQRT_MAX_CALLS) record.closeHandles[record.closeCount] = handle;
-    ++record.closeCount;
+    {
+        RecordHold hold;
+        note('c');
+        if (record.closeCount < TEST_MQRT_MAX_CALLS) record.closeHandles[record.closeCount] = handle;
+        ++record.closeCount;
+    }
+    if (misbehaves(TEST_MQRT_FAULT_IN_CLOSE)) faultHere();
     return handle == nullptr ? MQ_ERROR_INVALID_HANDLE : MQ_OK;
 }
 
 /* Takes the script for the calls that follow and clears the record. The body
  * is the host's; it must outlive those calls. */
 __declspec(dllexport) void testMqrtSetScript(const TestMqrtScript* next) {
+    RecordHold hold;
     script = *next;
     memset(&record, 0, sizeof record);
 }

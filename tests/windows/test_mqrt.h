@@ -12,12 +12,16 @@
 
 #include "mqrt/mqrt.h"
 
-/* Where the test runtime misbehaves on purpose. */
+/* Where the test runtime misbehaves on purpose: flags, combined with |. Each
+ * call is recorded before it misbehaves. */
 enum TestMqrtMisdeed {
     TEST_MQRT_BEHAVE = 0,
-    TEST_MQRT_FAULT_IN_RECEIVE, /* an access violation inside MQReceiveMessage */
-    TEST_MQRT_FAULT_IN_SEND,    /* an access violation inside MQSendMessage */
-    TEST_MQRT_RAISE_IN_RECEIVE, /* RaiseException(TEST_MQRT_SOFTWARE_EXCEPTION) */
+    TEST_MQRT_FAULT_IN_RECEIVE = 1 << 0, /* an access violation inside MQReceiveMessage */
+    TEST_MQRT_FAULT_IN_SEND = 1 << 1,    /* an access violation inside MQSendMessage */
+    TEST_MQRT_RAISE_IN_RECEIVE = 1 << 2, /* RaiseException(TEST_MQRT_SOFTWARE_EXCEPTION) */
+    TEST_MQRT_FAULT_IN_OPEN = 1 << 3,    /* an access violation inside MQOpenQueue, the
+                                            handle not written */
+    TEST_MQRT_FAULT_IN_CLOSE = 1 << 4,   /* an access violation inside MQCloseQueue */
 };
 
 /* A software exception code, as a runtime's own (an RPC error, say). */
@@ -34,7 +38,7 @@ struct TestMqrtScript {
     const uint8_t* body;   /* copied when the receive succeeds; may be null */
     uint32_t bodySize;
     HRESULT sendStatus;
-    int misdeed;           /* a TestMqrtMisdeed */
+    int misdeed;           /* TestMqrtMisdeed flags */
     void* receiveGate;     /* an event handle; when set, receives wait for it */
 };
 
@@ -50,7 +54,8 @@ struct TestMqrtProperty {
 };
 
 /* What the calls since the last reset were given. Texts and bodies are
- * copied while the call runs, since the caller frees them afterwards. */
+ * copied while the call runs, since the caller frees them afterwards. Calls
+ * from several threads at once are recorded one at a time. */
 struct TestMqrtRecord {
     char calls[TEST_MQRT_MAX_CALLS + 1]; /* 'o' open, 'r' receive, 's' send, 'c' close */
     int callCount;
