@@ -16,16 +16,8 @@ foreach(var OBJDUMP DLL DLL_NAME EXPORTS IMPORT_DLLS IMPORTS_FROM IMPORTED)
   endif()
 endforeach()
 
-execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "objdump -p ${DLL} failed: ${status}")
-endif()
-# A CMake list does not split inside square brackets, which objdump prints
-# on many lines; they are read as angle brackets instead.
-string(REPLACE ";" "\\;" dump "${dump}")
-string(REPLACE "[" "<" dump "${dump}")
-string(REPLACE "]" ">" dump "${dump}")
-string(REPLACE "\n" ";" lines "${dump}")
+include(${CMAKE_CURRENT_LIST_DIR}/objdump_lines.cmake)
+objdump_lines(-p lines)
 
 set(errors)
 set(table_name "")
