@@ -16,7 +16,6 @@
 #include "jni/entry_points.h"
 
 #include <new>
-#include <optional>
 
 #include "jni/body_string.h"
 #include "jni/call_guard.h"
@@ -146,11 +145,11 @@ jstring receiveFromCallersQueue(JNIEnv* env, jstring formatName, uint32_t access
 /* The frame of both sends. The strings are taken, and the copies made, in
  * argument order: the body's bytes, the format name's characters, the
  * label's characters when the entry point takes a label, then the copy of
- * the name and that of the label. Without `label` every message carries
- * ACK_LABEL. A send that ends early prints the caught line after every
+ * the name and that of the label. `label` is null for the entry point that
+ * takes none: every message then carries ACK_LABEL. A send that ends early prints the caught line after every
  * string is released. Always returns 0. */
 jint sendToCallersQueue(JNIEnv* env, jstring body, jstring formatName,
-                        std::optional<jstring> label, bool recoverable,
+                        const jstring* label, bool recoverable,
                         const TraceProfile& profile) {
     bool endedEarly;
     {
@@ -158,7 +157,7 @@ jint sendToCallersQueue(JNIEnv* env, jstring body, jstring formatName,
         if (!bodyText.held()) return 0;
         JavaStringChars nameChars(env, formatName);
         if (!nameChars.held()) return 0;
-        JavaStringChars labelChars(env, label.value_or(nullptr));
+        JavaStringChars labelChars(env, label ? *label : nullptr);
         if (label && !labelChars.held()) return 0;
         Utf16Copy nameCopy(nameChars);
         if (!nameCopy.held()) return 0;
@@ -213,12 +212,12 @@ Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2III(
 JNIEXPORT jint JNICALL
 Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_2III(
     JNIEnv* env, jobject, jstring body, jstring formatName, jint, jint, jint) {
-    return sendToCallersQueue(env, body, formatName, std::nullopt, false, SEND_MESSAGE_PROFILE);
+    return sendToCallersQueue(env, body, formatName, nullptr, false, SEND_MESSAGE_PROFILE);
 }
 
 JNIEXPORT jint JNICALL Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessageLabel(
     JNIEnv* env, jobject, jstring body, jstring formatName, jstring label, jint, jint, jint) {
-    return sendToCallersQueue(env, body, formatName, label, true, SEND_MESSAGE_LABEL_PROFILE);
+    return sendToCallersQueue(env, body, formatName, &label, true, SEND_MESSAGE_LABEL_PROFILE);
 }
 
 }  // extern "C"
