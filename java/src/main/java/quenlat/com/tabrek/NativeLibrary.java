@@ -10,32 +10,89 @@ import java.util.List;
  * model (a 64-bit library in a 32-bit JVM or the reverse), a library that is
  * not on {@code java.library.path}, and a library whose own dependencies are
  * missing; the JVM's bare message rarely says which.
+ *
+ * <p>The library is looked for on {@code java.library.path} first, so that a
+ * deployment that puts it there gets exactly that file. When it is not
+ * found there, the copy that the jar carries for this platform is extracted
+ * into a per-user cache and loaded from there (see {@link JarNatives});
+ * {@code -Dtambro.native.extract=false} turns that off, and
+ * {@code -Dtambro.native.cache=DIR} names the cache directory.
  */
 final class NativeLibrary {
 
     static final String MODULE_NAME = "TAMBRO";
+    static final String EXTRACT_PROPERTY = "tambro.native.extract";
+    static final String CACHE_PROPERTY = "tambro.native.cache";
+
+    /** What the JVM says when a class loader asks for a library that another one holds. */
+    private static final String HELD_BY_ANOTHER_LOADER = "already loaded in another classloader";
 
     private NativeLibrary() {
     }
 
     /** Loads the library, or throws an UnsatisfiedLinkError that explains the failure. */
     static void load() {
+        UnsatisfiedLinkError fromPath;
         try {
             System.loadLibrary(MODULE_NAME);
+            return;
         } catch (UnsatisfiedLinkError e) {
-            String libraryPath = System.getProperty("java.library.path", "");
-            String fileName = System.mapLibraryName(MODULE_NAME);
-            UnsatisfiedLinkError explained = new UnsatisfiedLinkError(describeLoadFailure(
-                    fileName,
-                    System.getProperty("os.name", ""),
-                    System.getProperty("os.arch", ""),
-                    System.getProperty("sun.arch.data.model", ""),
-                    libraryPath,
-                    findCandidates(fileName, libraryPath),
-                    e.getMessage()));
-            explained.initCause(e);
-            throw explained;
+            fromPath = e;
         }
+        if (isHeldByAnotherLoader(fromPath)) {
+            throw explained(describeHeldByAnotherLoader(fromPath.getMessage()), fromPath);
+        }
+        String libraryPath = System.getProperty("java.library.path", "");
+        String fileName = System.mapLibraryName(MODULE_NAME);
+        String explanation = describeLoadFailure(
+                fileName,
+                System.getProperty("os.name", ""),
+                System.getProperty("os.arch", ""),
+                System.getProperty("sun.arch.data.model", ""),
+                libraryPath,
+                findCandidates(fileName, libraryPath),
+                fromPath.getMessage());
+        if ("false".equalsIgnoreCase(System.getProperty(EXTRACT_PROPERTY, "").trim())) {
+            throw explained(explanation, fromPath);
+        }
+        try {
+            JarNatives.load();
+        } catch (JarNatives.Failure failure) {
+            if (failure.loadError != null && isHeldByAnotherLoader(failure.loadError)) {
+                throw explained(describeHeldByAnotherLoader(failure.loadError.getMessage()), failure.loadError);
+            }
+            UnsatisfiedLinkError both = explained(explanation + ". " + describeExtractionFailure(
+                    failure.getMessage(), JarNatives.cacheRoot().toString()), fromPath);
+            both.addSuppressed(failure);
+            throw both;
+        }
+    }
+
+    private static UnsatisfiedLinkError explained(String message, UnsatisfiedLinkError cause) {
+        UnsatisfiedLinkError explained = new UnsatisfiedLinkError(message);
+        explained.initCause(cause);
+        return explained;
+    }
+
+    static boolean isHeldByAnotherLoader(UnsatisfiedLinkError e) {
+        return e.getMessage() != null && e.getMessage().contains(HELD_BY_ANOTHER_LOADER);
+    }
+
+    /** The message for a library that another class loader of this JVM has loaded. */
+    static String describeHeldByAnotherLoader(String cause) {
+        return "Cannot load the native library " + MODULE_NAME + " in this class loader: another class loader"
+                + " of this JVM has loaded it already, and a JVM lets only one class loader hold a native"
+                + " library. This happens when TAMBRO.jar is loaded more than once, for instance by two web"
+                + " applications or plug-ins that each carry a copy. Put TAMBRO.jar where one class loader"
+                + " that all of them share loads it (the application's class path, or the server's shared"
+                + " library folder) and remove the other copies. The JVM said: " + cause;
+    }
+
+    /** The second half of the message when neither java.library.path nor the jar gave a library. */
+    static String describeExtractionFailure(String reason, String cacheRoot) {
+        return "Loading the copy in the jar failed as well: " + reason + " (cache directory " + cacheRoot
+                + "). Put the library on java.library.path, or name a cache directory of your own with -D"
+                + CACHE_PROPERTY + "=DIR";
     }
 
     /**
@@ -86,7 +143,7 @@ final class NativeLibrary {
     }
 
     /** The data model of an x86 os.arch; empty for every other architecture. */
-    private static String dataModelOf(String osArch) {
+    static String dataModelOf(String osArch) {
         switch (osArch) {
             case "x86": case "i386": case "i486": case "i586": case "i686":
                 return "32";

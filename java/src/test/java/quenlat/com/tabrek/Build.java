@@ -12,6 +12,17 @@ final class Build {
         return Paths.get(System.getProperty("java.home"), "bin", "java").toString();
     }
 
+    /** The feature release of the JVM running the tests: 8 for 1.8, then 11, 17 and so on. */
+    static int javaRelease() {
+        String version = System.getProperty("java.specification.version", "");
+        return Integer.parseInt(version.startsWith("1.") ? version.substring(2) : version);
+    }
+
+    /** TAMBRO.jar, the classes with this build's natives. */
+    static String jar() {
+        return required("tambro.jar");
+    }
+
     /** The directory that holds libTAMBRO.so. */
     static String libraryDirectory() {
         return required("tambro.libdir");

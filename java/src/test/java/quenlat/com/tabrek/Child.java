@@ -13,7 +13,9 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.FutureTask;
 import java.util.concurrent.TimeUnit;
@@ -120,20 +122,36 @@ final class Child {
         return runWithLibraryPath(store, Build.libraryDirectory(), steps);
     }
 
-    /**
-     * Runs the steps and checks what every run must show: a clean exit and no
-     * warning from -Xcheck:jni on either stream.
-     */
+    /** Runs the steps with this java.library.path and the default options. */
     static Child runWithLibraryPath(Path store, String libraryPath, String... steps) {
-        Path resultFile = store.resolve("driver-results-" + System.nanoTime());
-        List<String> command = new ArrayList<>(Arrays.asList(
-                Build.javaExecutable(), "-Xcheck:jni",
+        return runWith(store, libraryPath, Collections.<String>emptyList(), Collections.<String, String>emptyMap(), steps);
+    }
+
+    /**
+     * Runs the steps with this java.library.path, the JVM options and the
+     * environment given besides the default ones, and checks what every run
+     * must show: a clean exit and no warning from -Xcheck:jni on either
+     * stream. Natives taken out of the jar go to {@link #nativeCache} unless
+     * an option names another directory.
+     */
+    static Child runWith(Path store, String libraryPath, List<String> jvmOptions,
+                         Map<String, String> environment, String... steps) {
+        Path resultFile = store.resolve("driver-results-" + System.nanoTime() + "-" + Thread.currentThread().getId());
+        List<String> command = new ArrayList<>(Arrays.asList(Build.javaExecutable(), "-Xcheck:jni"));
+        if (Build.javaRelease() >= 17) {
+            // From JDK 24 on, a JVM warns of each library loaded without it.
+            command.add("--enable-native-access=ALL-UNNAMED");
+        }
+        command.add("-Dtambro.native.cache=" + nativeCache(store));
+        command.addAll(jvmOptions);
+        command.addAll(Arrays.asList(
                 "-Djava.library.path=" + libraryPath,
                 "-cp", Build.testClassPath(),
                 ReceiverDriver.class.getName(), resultFile.toString()));
         command.addAll(Arrays.asList(steps));
         ProcessBuilder builder = new ProcessBuilder(command);
         builder.environment().put("MQLOCAL_STORE", store.toString());
+        builder.environment().putAll(environment);
         // An empty entry of java.library.path means the working directory.
         builder.directory(store.toFile());
         Output output = Output.of(builder);
@@ -145,6 +163,11 @@ final class Child {
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }
+    }
+
+    /** The directory a child extracts the jar's natives into unless told otherwise. */
+    static Path nativeCache(Path store) {
+        return store.resolve("native-cache");
     }
 
     /** What a child process printed, read as bytes (stdout as ISO-8859-1, one char per byte). */

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.File;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -22,8 +23,10 @@ class LoadErrorTest {
     @TempDir
     Path store;
 
+    /** The load error's message and cause, with the copy in the jar left out of it. */
     private String[] loadError(String libraryPath) {
-        Child child = Child.runWithLibraryPath(store, libraryPath, "load");
+        Child child = Child.runWith(store, libraryPath, Collections.singletonList("-Dtambro.native.extract=false"),
+                Collections.<String, String>emptyMap(), "load");
         assertEquals("", child.stdout);
         String[] f = child.lines.get(0).split(" ");
         assertEquals("error", f[0], "the library loaded from " + libraryPath);
@@ -57,14 +60,23 @@ class LoadErrorTest {
 
     @Test
     void aLibraryThatIsFoundButRefusedIsExplained() throws IOException {
-        Path directory = Files.createDirectory(store.resolve("lib"));
-        Path bogus = directory.resolve(System.mapLibraryName("TAMBRO"));
-        Files.write(bogus, "not a shared object".getBytes(java.nio.charset.StandardCharsets.US_ASCII));
+        // Every directory of the path is searched: the file may be in the last one.
+        Path[] directories = new Path[3];
+        for (int i = 0; i < directories.length; i++) {
+            directories[i] = Files.createDirectory(store.resolve("lib" + i));
+        }
+        for (Path holder : new Path[] {directories[0], directories[2]}) {
+            Path bogus = holder.resolve(System.mapLibraryName("TAMBRO"));
+            Files.write(bogus, "not a shared object".getBytes(java.nio.charset.StandardCharsets.US_ASCII));
+            String libraryPath = holder == directories[0] ? holder.toString()
+                    : directories[0] + File.pathSeparator + directories[1] + File.pathSeparator + directories[2];
 
-        String[] error = loadError(directory.toString());
+            String[] error = loadError(libraryPath);
 
-        assertTrue(error[0].contains("Found " + bogus + ", but the JVM could not load it"), error[0]);
-        assertTrue(error[0].endsWith("The JVM said: " + error[1]), error[0]);
+            assertTrue(error[0].contains("Found " + bogus + ", but the JVM could not load it"), error[0]);
+            assertTrue(error[0].endsWith("The JVM said: " + error[1]), error[0]);
+            Files.delete(bogus);
+        }
     }
 
     static Stream<Arguments> windowsJvms() {

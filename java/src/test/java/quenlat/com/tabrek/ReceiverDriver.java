@@ -2,8 +2,11 @@ package quenlat.com.tabrek;
 
 import java.io.IOException;
 import java.io.PrintWriter;
+import java.net.URL;
+import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -27,6 +30,13 @@ import java.util.concurrent.CyclicBarrier;
  *                                  STEP (the last one given serves the rest)
  *                                  REPEAT times; steps separated by " | "
  *   load                           initialises the class and reports a load error
+ *   loaders JAR                    initialises the class in two class loaders of
+ *                                  their own over JAR, one after the other, and
+ *                                  reports each as load does
+ *   mapped NAME                    the path of the file named NAME that this
+ *                                  process has mapped, as a string, or none
+ *   await DIR                      puts a file ready-* in DIR and waits until DIR
+ *                                  holds a file named go
  *   say TEXT                       prints TEXT and a line end through System.out
  *                                  and flushes it, the only output of the driver's own
  * </pre>
@@ -46,7 +56,17 @@ public final class ReceiverDriver {
         for (int i = 1; i < args.length; i++) {
             String step = args[i];
             if (step.equals("load")) {
-                results.add(load());
+                results.add(load(ReceiverDriver.class.getClassLoader()));
+            } else if (step.startsWith("loaders ")) {
+                URL jar = Paths.get(step.substring("loaders ".length())).toUri().toURL();
+                for (int n = 0; n < 2; n++) {
+                    // Their parent is the one above the class path, which does not see the class.
+                    results.add(load(new URLClassLoader(new URL[] {jar}, ClassLoader.getSystemClassLoader().getParent())));
+                }
+            } else if (step.startsWith("mapped ")) {
+                results.add(mapped(step.substring("mapped ".length())));
+            } else if (step.startsWith("await ")) {
+                results.add(await(Paths.get(step.substring("await ".length()))));
             } else if (step.startsWith("say ")) {
                 System.out.println(step.substring("say ".length()));
                 System.out.flush();
@@ -71,9 +91,9 @@ public final class ReceiverDriver {
         return holder[0];
     }
 
-    private static String load() {
+    private static String load(ClassLoader loader) {
         try {
-            Class.forName("quenlat.com.tabrek.MsmqJniReceiver");
+            Class.forName("quenlat.com.tabrek.MsmqJniReceiver", true, loader);
             return "loaded";
         } catch (UnsatisfiedLinkError e) {
             Throwable cause = e.getCause();
@@ -81,6 +101,28 @@ public final class ReceiverDriver {
         } catch (ClassNotFoundException e) {
             throw new IllegalStateException(e);
         }
+    }
+
+    private static String mapped(String name) throws IOException {
+        for (String line : Files.readAllLines(Paths.get("/proc/self/maps"), StandardCharsets.UTF_8)) {
+            int path = line.indexOf('/');
+            if (path >= 0 && line.endsWith("/" + name)) {
+                return "mapped " + encode(line.substring(path));
+            }
+        }
+        return "mapped none";
+    }
+
+    private static String await(Path gate) throws Exception {
+        Files.createTempFile(gate, "ready-", "");
+        long deadline = System.nanoTime() + 60_000_000_000L;
+        while (!Files.exists(gate.resolve("go"))) {
+            if (System.nanoTime() > deadline) {
+                throw new IllegalStateException("no go in " + gate);
+            }
+            Thread.sleep(1);
+        }
+        return "went";
     }
 
     private static List<String> runThreads(MsmqJniReceiver receiver, String arguments) throws Exception {
