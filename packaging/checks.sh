@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The tests of dist/, one per argument, run by packaging/CMakeLists.txt with
+# DIST, LINUX_BUILD, WINDOWS_BUILD_PREFIX, JAVA, CONSUMER and the Maven
+# coordinates in the environment:
+#   contents     the jar holds the classes (Java 8) and each platform's
+#                natives, byte for byte those of dist/ and the Linux build,
+#                each matching its natives.list
+#   jar_alone    a JVM with an empty java.library.path runs the demo's sends
+#                and receives through dist/TAMBRO.jar alone
+#   windows-x86, windows-x64
+#                the Windows test host loads the DLL taken out of the jar, under Wine
+#   maven        the pom is valid; the artifact, its sources and its javadoc install
+#                into a local repository, and a consumer project built by its
+#                coordinates alone sends and receives
+set -euo pipefail
+
+jar=$DIST/TAMBRO.jar
+folder=quenlat/com/tabrek/native
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# unpack DIR: the jar's entries under DIR.
+unpack() {
+  mkdir -p "$1"
+  (cd "$1" && "$(dirname "$JAVA")/jar" xf "$jar")
+}
+
+# The queue store and the native cache of one test, away from the user's own.
+use_own_store() {
+  export MQLOCAL_STORE=$work/store
+  "$LINUX_BUILD/mqlocal/mqlocal" create 'private$\myQueue' --if-absent >/dev/null
+}
+
+jvm_options=(-Xcheck:jni -Djava.library.path= "-Dtambro.native.cache=$work/cache")
+if "$JAVA" --enable-native-access=ALL-UNNAMED -version >/dev/null 2>&1; then
+  jvm_options+=(--enable-native-access=ALL-UNNAMED)
+fi
+
+check_contents() {
+  unpack "$work/jar"
+  local platforms
+  platforms=$(cd "$work/jar/$folder" && ls | tr '\n' ' ')
+  [ "$platforms" = "linux-x86_64 windows-x64 windows-x86 " ] || fail "platforms in the jar: $platforms"
+  for platform in linux-x86_64 windows-x86 windows-x64; do
+    (cd "$work/jar/$folder/$platform" && sha256sum --check --quiet natives.list) \
+      || fail "$platform: a native does not match natives.list"
+  done
+  cmp "$work/jar/$folder/windows-x86/TAMBRO.dll" "$DIST/windows-x86/TAMBRO.dll"
+  cmp "$work/jar/$folder/windows-x64/TAMBRO.dll" "$DIST/windows-x64/TAMBRO.dll"
+  [ "$(cut -c67- "$work/jar/$folder/linux-x86_64/natives.list" | tr '\n' ' ')" = "libmqrt.so libTAMBRO.so " ] \
+    || fail "linux-x86_64 natives.list does not load libmqrt.so first"
+  for native in libmqrt.so libTAMBRO.so; do
+    cmp "$work/jar/$folder/linux-x86_64/$native" "$LINUX_BUILD/java/jar-natives/$folder/linux-x86_64/$native"
+  done
+  local classes=0
+  while IFS= read -r -d '' class; do
+    classes=$((classes + 1))
+    # Bytes 6 and 7 of a class file: its major version, 52 for Java 8.
+    [ "$(od -An -j6 -N2 -tu1 "$class" | tr -s ' ')" = " 0 52" ] || fail "$class is not a Java 8 class file"
+  done < <(find "$work/jar" -name '*.class' -print0)
+  [ "$classes" -gt 0 ] || fail "no class in the jar"
+  echo "contents: 3 platforms, $classes classes (Java 8), natives match dist/ and their lists"
+}
+
+check_jar_alone() {
+  use_own_store
+  local out
+  out=$("$JAVA" "${jvm_options[@]}" -cp "$jar:$LINUX_BUILD/java/tambro-demo.jar" quenlat.com.tabrek.demo.MainJob 2>&1)
+  echo "$out"
+  grep -qx 'java: receiveMessage() returned "Hello from Java: é, €"' <<<"$out" || fail "first receive"
+  grep -qx 'java: receiveMessage(String) returned "A labelled, recoverable message"' <<<"$out" || fail "second receive"
+  ! grep -q WARNING <<<"$out" || fail "a warning from the JVM"
+  ls "$work/cache"/linux-x86_64-*/libTAMBRO.so >/dev/null || fail "nothing was extracted into $work/cache"
+}
+
+# check_windows x86|x64: the host, its test MQRT.dll and the jar's DLL in one
+# directory, as the host finds TAMBRO.dll beside itself.
+check_windows() {
+  local arch=$1
+  local build=${WINDOWS_BUILD_PREFIX}$arch
+  unpack "$work/jar"
+  mkdir "$work/host"
+  cp "$work/jar/$folder/windows-$arch/TAMBRO.dll" "$work/host/"
+  cp "$build/tests/windows/tambro_host.exe" "$build/tests/windows/MQRT.dll" "$work/host/"
+  cmp "$work/host/TAMBRO.dll" "$DIST/windows-$arch/TAMBRO.dll"
+  export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+  [ -d "$WINEPREFIX" ] || wineboot --init
+  for host_case in receive send fault; do
+    (cd "$work/host" && wine tambro_host.exe "$host_case") || fail "tambro_host $host_case with the jar's windows-$arch DLL"
+  done
+}
+
+check_maven() {
+  command -v mvn >/dev/null || fail "mvn is not installed (scripts/bootstrap installs it)"
+  # Debian's packaged plugins are the only repository: no network is used.
+  cat >"$work/settings.xml" <<EOF
+<settings>
+  <localRepository>$work/repository</localRepository>
+  <mirrors>
+    <mirror><id>debian</id><mirrorOf>*</mirrorOf><url>file:///usr/share/maven-repo</url></mirror>
+  </mirrors>
+</settings>
+EOF
+  local mvn=(mvn --batch-mode --quiet -Dstyle.color=never -s "$work/settings.xml")
+  "${mvn[@]}" -f "$DIST/pom.xml" validate
+  "${mvn[@]}" org.apache.maven.plugins:maven-install-plugin:3.1.0:install-file \
+    "-Dfile=$jar" "-DpomFile=$DIST/pom.xml" \
+    "-Dsources=$DIST/TAMBRO-sources.jar" "-Djavadoc=$DIST/TAMBRO-javadoc.jar"
+  local installed=$work/repository/${TAMBRO_GROUP_ID//.//}/$TAMBRO_ARTIFACT_ID/$TAMBRO_VERSION
+  local base=$installed/$TAMBRO_ARTIFACT_ID-$TAMBRO_VERSION
+  cmp "$base.jar" "$jar"
+  cmp "$base-sources.jar" "$DIST/TAMBRO-sources.jar"
+  cmp "$base-javadoc.jar" "$DIST/TAMBRO-javadoc.jar"
+  "$(dirname "$JAVA")/jar" tf "$base-javadoc.jar" | grep -qx 'quenlat/com/tabrek/MsmqJniReceiver.html' \
+    || fail "the javadoc jar documents no MsmqJniReceiver"
+
+  cp -r "$CONSUMER" "$work/consumer"
+  sed -e "s/@TAMBRO_GROUP_ID@/$TAMBRO_GROUP_ID/" -e "s/@TAMBRO_ARTIFACT_ID@/$TAMBRO_ARTIFACT_ID/" \
+      -e "s/@TAMBRO_VERSION@/$TAMBRO_VERSION/" "$CONSUMER/pom.xml.in" >"$work/consumer/pom.xml"
+  "${mvn[@]}" -f "$work/consumer/pom.xml" package
+
+  use_own_store
+  local body="by coordinates $RANDOM"
+  local out
+  out=$("$JAVA" "${jvm_options[@]}" -cp "$work/consumer/target/tambro-consumer-1.jar:$base.jar" \
+          example.Consumer "$body" 'DIRECT=OS:.\private$\myQueue' 2>&1)
+  echo "$out"
+  grep -qx "received: $body" <<<"$out" || fail "the consumer did not get its message back"
+}
+
+case ${1:-} in
+  contents) check_contents ;;
+  jar_alone) check_jar_alone ;;
+  windows-x86) check_windows x86 ;;
+  windows-x64) check_windows x64 ;;
+  maven) check_maven ;;
+  *) echo "usage: checks.sh contents|jar_alone|windows-x86|windows-x64|maven" >&2; exit 2 ;;
+esac
