@@ -19,10 +19,15 @@ package quenlat.com.tabrek;
  * on the local computer. The names are handed to the queuing runtime
  * unchanged.
  *
- * <p>The native library is loaded by its module name when this class is
- * initialised. If it cannot be loaded, the {@link UnsatisfiedLinkError} that
- * is thrown then names the file that was looked for, this JVM's architecture
- * and data model, the library path, and the reason the JVM gave.
+ * <p>The native library is loaded when this class is initialised: by its
+ * module name from {@code java.library.path} first and, when it is not found
+ * there, from the copy for this platform that TAMBRO.jar carries, extracted
+ * into a per-user cache directory ({@code -Dtambro.native.cache=DIR} names
+ * another, {@code -Dtambro.native.extract=false} turns this off). If neither
+ * gives a library, the {@link UnsatisfiedLinkError} that is thrown then names
+ * the file that was looked for, this JVM's architecture and data model, the
+ * library path, the reason the JVM gave, and what went wrong with the jar's
+ * copy.
  */
 public class MsmqJniReceiver {
 
