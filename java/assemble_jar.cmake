@@ -6,9 +6,8 @@
 #         -DSTAGE=dir "-DNATIVES=linux-x86_64=/b/libmqrt.so;linux-x86_64=/b/libTAMBRO.so;..."
 #         -P assemble_jar.cmake
 #
-# A Linux library built with the build tree's run path gets $ORIGIN instead,
-# as an installed one has: the build machine's paths do not ship, and
-# libTAMBRO.so finds the libmqrt.so extracted beside it.
+# A Linux library may search $ORIGIN and nothing else: no path of the build
+# machine ships, and libTAMBRO.so finds the libmqrt.so extracted beside it.
 cmake_minimum_required(VERSION 3.25)
 foreach(required JAR_TOOL CLASSES_JAR OUTPUT STAGE)
   if(NOT DEFINED ${required})
@@ -37,9 +36,11 @@ foreach(native IN LISTS NATIVES)
     if(elf_error)
       message(FATAL_ERROR "assemble_jar.cmake: ${source}: ${elf_error}")
     endif()
-    if(rpath OR runpath)
-      file(RPATH_SET FILE ${staged} NEW_RPATH "$ORIGIN")
-    endif()
+    foreach(search_path IN ITEMS "${rpath}" "${runpath}")
+      if(NOT search_path STREQUAL "" AND NOT search_path STREQUAL "$ORIGIN")
+        message(FATAL_ERROR "assemble_jar.cmake: ${source} searches ${search_path}, not $ORIGIN alone")
+      endif()
+    endforeach()
   endif()
   file(SHA256 ${staged} sum)
   if(NOT platform IN_LIST platforms)
