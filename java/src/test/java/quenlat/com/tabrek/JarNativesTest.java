@@ -13,6 +13,7 @@ import java.io.InputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.file.attribute.UserPrincipal;
 import java.util.ArrayList;
@@ -173,6 +174,7 @@ class JarNativesTest {
         Path directory = extractedDirectory(Child.nativeCache(store));
 
         for (String damage : new String[] {"truncated", "same size, other bytes", "removed"}) {
+            Map<String, Object> damagedFiles = new java.util.HashMap<>();
             for (String name : LIBRARIES) {
                 Path file = directory.resolve(name);
                 byte[] bytes = Files.readAllBytes(file);
@@ -185,13 +187,28 @@ class JarNativesTest {
                     bytes[bytes.length / 2] ^= 0x5a;
                     Files.write(file, bytes);
                 }
+                if (Files.exists(file)) {
+                    damagedFiles.put(name, fileKey(file));
+                }
             }
 
             Child child = Child.runWithLibraryPath(store, "", "load");
 
             assertEquals("loaded", child.lines.get(0), damage + ": " + child.lines.get(0));
             assertHoldsTheJarsLibraries(directory);
+            // A fresh file renamed into place, never the old one rewritten: a
+            // JVM that has the old one mapped must not see its bytes change.
+            for (Map.Entry<String, Object> damaged : damagedFiles.entrySet()) {
+                assertFalse(damaged.getValue().equals(fileKey(directory.resolve(damaged.getKey()))),
+                        damage + ": " + damaged.getKey() + " was rewritten in place");
+            }
         }
+    }
+
+    private static Object fileKey(Path file) throws IOException {
+        Object key = Files.readAttributes(file, BasicFileAttributes.class).fileKey();
+        assertTrue(key != null, "no file key for " + file);
+        return key;
     }
 
     /** The message and the cause's message of a load step's error. */
