@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include <sqlite3.h>
@@ -69,6 +71,9 @@ enum Statement {
   kPeekHead,
   kFindQueue,
   kQueueExists,
+  kFreePages,
+  kQueueHasMessage,
+  kIncrementalVacuum,
   kStatementCount
 };
 
@@ -89,7 +94,15 @@ const char* const kStatementText[kStatementCount] = {
     " FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1",
     "SELECT id FROM queues WHERE name_key = ?1",
     "SELECT 1 FROM queues WHERE id = ?1",
+    "PRAGMA freelist_count",
+    "SELECT 1 FROM messages WHERE id BETWEEN ?1 AND ?2 LIMIT 1",
+    "PRAGMA incremental_vacuum",
 };
+
+// A receive that leaves its queue empty gives the store's free pages back
+// to the file system once at least this many are free; fewer are left for
+// the next sends to reuse.
+constexpr int64_t kReclaimAtFreePages = 8;
 
 // Writers wait for each other's short transactions; SQLite's own busy
 // handler sleeps in steps of milliseconds, far longer than a transaction
@@ -171,27 +184,283 @@ class Store::Lease {
   std::string error_;
 };
 
+namespace {
+
+// The status for a SQLite failure met by a queue operation. Damage, I/O
+// errors, a full disk, a read-only file and lock time-outs are failures of
+// the store, never "no message".
+HRESULT StatusOf(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_NOMEM:
+      return MQ_ERROR_INSUFFICIENT_RESOURCES;
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    default:
+      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
+}
+
+// Plain words for a SQLite failure on the store file, with the mend.
+std::string DescribeFailure(sqlite3* db, int rc, const std::string& path, const char* doing) {
+  std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  switch (rc & 0xFF) {
+    case SQLITE_NOTADB:
+      return "the store file " + path + " is not a SQLite database (" + why +
+             "); the runtime leaves it as it is: move it out of the store directory to start an empty store";
+    case SQLITE_CORRUPT:
+      return "the store file " + path + " is damaged (" + why +
+             "); 'mqlocal check' reports the damage, and mqlocal/README.md says how to save the messages";
+    case SQLITE_FULL:
+      return "the file system holding " + path + " is full; free some space there and try again";
+    case SQLITE_READONLY:
+      return "cannot write the store file " + path + " (" + why +
+             "); make it and its directory writable, or set MQLOCAL_STORE to a writable directory";
+    case SQLITE_NOMEM:
+      return std::string("out of memory ") + doing + " " + path;
+    default:
+      return std::string("cannot ") + doing + " " + path + ": " + why;
+  }
+}
+
+// What the first page of a database says about it.
+struct Header {
+  int64_t page_count = 0;
+  int64_t application_id = 0;
+  int64_t user_version = 0;
+  int64_t schema_objects = 0;
+};
+
+// Reads the header fields and the number of schema objects, without writing.
+int ReadHeader(sqlite3* db, Header* h) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db,
+                              "SELECT (SELECT page_count FROM pragma_page_count),"
+                              " (SELECT application_id FROM pragma_application_id),"
+                              " (SELECT user_version FROM pragma_user_version),"
+                              " (SELECT count(*) FROM sqlite_master)",
+                              -1, &s, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    h->page_count = sqlite3_column_int64(s, 0);
+    h->application_id = sqlite3_column_int64(s, 1);
+    h->user_version = sqlite3_column_int64(s, 2);
+    h->schema_objects = sqlite3_column_int64(s, 3);
+    rc = SQLITE_OK;
+  }
+  sqlite3_finalize(s);
+  return rc;
+}
+
+// The schema objects of a database, one "type name table sql" line each, sorted.
+bool SchemaOf(sqlite3* db, std::string* out) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || coalesce(sql, '')"
+                         " FROM sqlite_master ORDER BY type, name",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  out->clear();
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    out->append(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    out->push_back('\n');
+  }
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE;
+}
+
+// The schema objects kSchema makes, as SchemaOf lists them.
+const std::string& OurSchema() {
+  static const std::string schema = [] {
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK) {
+      SchemaOf(db, &text);
+    }
+    sqlite3_close(db);
+    return text;
+  }();
+  return schema;
+}
+
+enum class StoreKind {
+  kEmpty,           // holds nothing yet: a new store is made in it
+  kOurs,            // carries our application id and a schema version this build knows
+  kEarlierRelease,  // our tables and schema version 1, made before stores were marked
+};
+
+// Decides what the database is, without writing to it. MQ_OK and *kind, or
+// MQ_ERROR_SERVICE_NOT_AVAILABLE (a database this build must not use) or
+// the failure's status, with *error saying why and what to do.
+HRESULT Classify(sqlite3* db, const std::string& path, StoreKind* kind, std::string* error) {
+  Header h;
+  int rc = ReadHeader(db, &h);
+  if (rc != SQLITE_OK) {
+    *error = DescribeFailure(db, rc, path, "read the queue store");
+    return (rc & 0xFF) == SQLITE_NOTADB ? MQ_ERROR_SERVICE_NOT_AVAILABLE : StatusOf(rc);
+  }
+  // No pages, or a first page and nothing else (as a journal mode set on a
+  // new file leaves it): nothing is lost by making a store in it.
+  if (h.page_count == 0 || (h.schema_objects == 0 && h.application_id == 0 && h.user_version == 0)) {
+    *kind = StoreKind::kEmpty;
+    return MQ_OK;
+  }
+  if (h.application_id == kStoreApplicationId) {
+    if (h.user_version > kSchemaVersion) {
+      *error = "the queue store " + path + " was written by a newer release (schema " +
+               std::to_string(h.user_version) +
+               "); use that release, or set MQLOCAL_STORE to another directory for this one";
+      return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    }
+    if (h.user_version < 1) {
+      *error = "the queue store " + path + " has schema version " + std::to_string(h.user_version) +
+               ", which no release writes: it is damaged; 'mqlocal check' reports on it";
+      return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    }
+    *kind = StoreKind::kOurs;
+    return MQ_OK;
+  }
+  std::string schema;
+  if (h.application_id == 0 && h.user_version == 1 && SchemaOf(db, &schema) && schema == OurSchema()) {
+    *kind = StoreKind::kEarlierRelease;
+    return MQ_OK;
+  }
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%08llX", (unsigned long long)(uint32_t)h.application_id);
+  *error = "the store file " + path + " is a SQLite database but not a queue store (application_id " + id +
+           ", user_version " + std::to_string(h.user_version) + ", " + std::to_string(h.schema_objects) +
+           " schema objects); the runtime leaves it as it is: move it out of the store directory, or set "
+           "MQLOCAL_STORE to another directory";
+  return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+}
+
+// The companions SQLite keeps beside the database.
+const char* const kCompanions[] = {"store.db-wal", "store.db-shm"};
+
+bool CheckCompanions(const std::string& dir, std::string* error) {
+  for (const char* name : kCompanions) {
+    if (!CheckStoreFileIfPresent(dir, name, error)) return false;
+  }
+  return true;
+}
+
+// Opens a connection to the database file; never creates it (Store::Open
+// makes the file, with its mode) and never follows a symbolic link.
+int OpenDatabase(const std::string& path, sqlite3** db) {
+  // NOMUTEX: a connection is used by one thread at a time, the pool hands it over.
+  int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
+  if (*db != nullptr) sqlite3_extended_result_codes(*db, 1);
+  return rc;
+}
+
+}  // namespace
+
 HRESULT Store::Open(const std::string& dir, std::unique_ptr<Store>* out, std::string* error) {
   std::unique_ptr<Store> store(new Store());
   store->dir_ = dir;
   store->db_path_ = dir + "/store.db";
-  // SQLite gives the -wal and -shm files the database file's mode, so
-  // creating it 0600 here keeps all three private to their owner.
+  // The database file is made here, 0600. SQLite gives the -wal and -shm it
+  // creates the database file's mode (set with fchmod, so the umask plays no
+  // part); any already there are checked before SQLite opens them, and again
+  // once it has.
   int fd = OpenStoreFile(dir, "store.db", error);
+  if (fd < 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  close(fd);
+  if (!CheckCompanions(dir, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  fd = OpenStoreFile(dir, "locks", error);  // the receive locks open it by name later
   if (fd < 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   close(fd);
   store->wake_ = WakeArea::Open(dir, error);
   if (!store->wake_) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
 
-  std::unique_ptr<Connection> conn;
-  HRESULT hr = store->Acquire(&conn, error);
+  auto conn = std::make_unique<Connection>();
+  int rc = OpenDatabase(store->db_path_, &conn->db);
+  if (rc != SQLITE_OK) {
+    *error = DescribeFailure(conn->db, rc, store->db_path_, "open the queue store");
+    return StatusOf(rc);
+  }
+  HRESULT hr = store->AdoptSchema(conn->db, error);
   if (hr != MQ_OK) return hr;
+  hr = store->SetUp(conn.get(), error);
+  if (hr != MQ_OK) return hr;
+  if (!CheckCompanions(dir, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   store->Release(std::move(conn));
   *out = std::move(store);
   return MQ_OK;
 }
 
 Store::~Store() = default;
+
+HRESULT Store::AdoptSchema(sqlite3* db, std::string* error) {
+  // Each pass ends but for a race with another process making or marking
+  // the store at the same time, after which the second pass sees its work.
+  for (int pass = 0; pass < 3; ++pass) {
+    StoreKind kind;
+    HRESULT hr = Classify(db, db_path_, &kind, error);
+    if (hr != MQ_OK) return hr;
+    if (kind == StoreKind::kOurs) return MQ_OK;
+    std::string script;
+    if (kind == StoreKind::kEmpty) {
+      // 8 KiB pages keep a message of a few KB on one page with its header
+      // fields. Page size and incremental vacuum take effect only before the
+      // first table is made.
+      if (sqlite3_exec(db, "PRAGMA page_size=8192; PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;",
+                       nullptr, nullptr, nullptr) != SQLITE_OK) {
+        *error = DescribeFailure(db, sqlite3_extended_errcode(db), db_path_, "set up the queue store");
+        return StatusOf(sqlite3_extended_errcode(db));
+      }
+      script = std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+    }
+    script += "PRAGMA application_id=" + std::to_string(kStoreApplicationId) + ";";
+    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      *error = DescribeFailure(db, rc, db_path_, "write the queue store");
+      return StatusOf(rc);
+    }
+    StoreKind now;
+    // Under the write lock: still what it was, or someone else got there first.
+    if (Classify(db, db_path_, &now, error) != MQ_OK || now != kind) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      continue;
+    }
+    script += "COMMIT;";
+    rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      *error = DescribeFailure(db, sqlite3_extended_errcode(db), db_path_,
+                               kind == StoreKind::kEmpty ? "create the queue store" : "mark the queue store");
+      hr = StatusOf(sqlite3_extended_errcode(db));
+      if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return hr;
+    }
+  }
+  *error = "the queue store " + db_path_ + " kept changing while it was being opened; try again";
+  return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+}
+
+HRESULT Store::SetUp(Connection* conn, std::string* error) {
+  auto fail = [&](const char* doing) {
+    int rc = sqlite3_extended_errcode(conn->db);
+    *error = DescribeFailure(conn->db, rc, db_path_, doing);
+    return StatusOf(rc);
+  };
+  sqlite3_busy_handler(conn->db, BusyBackoff, nullptr);
+  if (sqlite3_exec(conn->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return fail("set up the queue store");
+  }
+  for (int i = 0; i < kStatementCount; ++i) {
+    if (sqlite3_prepare_v3(conn->db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &conn->stmt[i], nullptr) !=
+        SQLITE_OK) {
+      return fail("prepare queries on the queue store");
+    }
+  }
+  return MQ_OK;
+}
 
 HRESULT Store::Acquire(std::unique_ptr<Connection>* out, std::string* error) {
   {
@@ -203,57 +472,13 @@ HRESULT Store::Acquire(std::unique_ptr<Connection>* out, std::string* error) {
     }
   }
   auto conn = std::make_unique<Connection>();
-  auto fail = [&](const char* what) {
-    *error = std::string(what) + " " + db_path_ + ": " +
-             (conn->db ? sqlite3_errmsg(conn->db) : "out of memory");
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  };
-  // NOMUTEX: a connection is used by one thread at a time, the pool hands it over.
-  if (sqlite3_open_v2(db_path_.c_str(), &conn->db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    return fail("cannot open the queue store");
+  int rc = OpenDatabase(db_path_, &conn->db);
+  if (rc != SQLITE_OK) {
+    *error = DescribeFailure(conn->db, rc, db_path_, "open the queue store");
+    return StatusOf(rc);
   }
-  sqlite3_extended_result_codes(conn->db, 1);
-  sqlite3_busy_handler(conn->db, BusyBackoff, nullptr);
-  // 8 KiB pages keep a message of a few KB on one page with its header
-  // fields; page_size takes effect only while the database is still empty.
-  if (sqlite3_exec(conn->db, "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
-                   nullptr,
-                   nullptr, nullptr) != SQLITE_OK) {
-    return fail("cannot set up the queue store");
-  }
-
-  // Schema: created once, by whichever process gets the write lock first.
-  sqlite3_stmt* version = nullptr;
-  int user_version = -1;
-  if (sqlite3_prepare_v2(conn->db, "PRAGMA user_version", -1, &version, nullptr) == SQLITE_OK &&
-      sqlite3_step(version) == SQLITE_ROW) {
-    user_version = sqlite3_column_int(version, 0);
-  }
-  sqlite3_finalize(version);
-  if (user_version < 0) return fail("cannot read the queue store");
-  if (user_version > kSchemaVersion) {
-    *error = "the queue store " + db_path_ + " was written by a newer release (schema " +
-             std::to_string(user_version) + ")";
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  }
-  if (user_version < kSchemaVersion) {
-    std::string script = std::string("BEGIN IMMEDIATE;") + kSchema + "PRAGMA user_version=" +
-                         std::to_string(kSchemaVersion) + "; COMMIT;";
-    if (sqlite3_exec(conn->db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      HRESULT hr = fail("cannot create the queue store");
-      sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return hr;
-    }
-  }
-
-  for (int i = 0; i < kStatementCount; ++i) {
-    if (sqlite3_prepare_v3(conn->db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT,
-                           &conn->stmt[i], nullptr) != SQLITE_OK) {
-      return fail("cannot prepare queries on the queue store");
-    }
-  }
+  HRESULT hr = SetUp(conn.get(), error);
+  if (hr != MQ_OK) return hr;
   *out = std::move(conn);
   return MQ_OK;
 }
@@ -279,7 +504,7 @@ HRESULT Store::FindQueue(const std::string& key, int64_t* id) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc == SQLITE_ROW) return MQ_OK;
-  return rc == SQLITE_DONE ? MQ_ERROR_QUEUE_NOT_FOUND : MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  return rc == SQLITE_DONE ? MQ_ERROR_QUEUE_NOT_FOUND : StatusOf(rc);
 }
 
 HRESULT Store::CheckQueue(int64_t id) {
@@ -290,7 +515,7 @@ HRESULT Store::CheckQueue(int64_t id) {
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc == SQLITE_ROW) return MQ_OK;
-  return rc == SQLITE_DONE ? MQ_ERROR_QUEUE_DELETED : MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  return rc == SQLITE_DONE ? MQ_ERROR_QUEUE_DELETED : StatusOf(rc);
 }
 
 HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
@@ -388,6 +613,39 @@ bool ReadMessage(sqlite3_stmt* s, MessageView* v) {
 
 }  // namespace
 
+namespace {
+
+// Steps a statement to its end; SQLITE_DONE, or the failure.
+int StepToEnd(sqlite3_stmt* s) {
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  }
+  sqlite3_reset(s);
+  return rc;
+}
+
+}  // namespace
+
+// Within a receive's write transaction, after its delete: when the queue is
+// now empty and enough pages are free, gives them back to the file system
+// (the file shrinks at the next checkpoint). A queue that is not drained
+// costs one look at the free-page count. SQLITE_DONE, or the failure.
+int Store::GiveBackSpaceIfDrained(Connection* conn, int64_t queue_id) {
+  sqlite3_stmt* free_pages = conn->stmt[kFreePages];
+  int rc = sqlite3_step(free_pages);
+  int64_t count = rc == SQLITE_ROW ? sqlite3_column_int64(free_pages, 0) : 0;
+  sqlite3_reset(free_pages);
+  if (rc != SQLITE_ROW) return rc;
+  if (count < kReclaimAtFreePages) return SQLITE_DONE;
+  sqlite3_stmt* any = conn->stmt[kQueueHasMessage];
+  sqlite3_bind_int64(any, 1, QueueLow(queue_id));
+  sqlite3_bind_int64(any, 2, QueueHigh(queue_id));
+  rc = sqlite3_step(any);
+  sqlite3_reset(any);
+  if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_DONE : rc;
+  return StepToEnd(conn->stmt[kIncrementalVacuum]);
+}
+
 HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
                          const std::function<HRESULT(const MessageView&)>& take) {
   Lease conn(this);
@@ -411,7 +669,8 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
       hr = take(v);
     }
   } else {
-    hr = rc == SQLITE_DONE ? MQ_ERROR_MESSAGE_NOT_FOUND : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    // Only a clean end of the search means the queue is empty.
+    hr = rc == SQLITE_DONE ? MQ_ERROR_MESSAGE_NOT_FOUND : StatusOf(rc);
   }
   sqlite3_reset(s);
   if (!remove) return hr;
@@ -420,8 +679,10 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
     sqlite3_bind_int64(d, 1, id);
     rc = sqlite3_step(d);
     sqlite3_reset(d);
-    if (rc == SQLITE_DONE && conn->Run(kCommit) == SQLITE_DONE) return MQ_OK;
-    hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    if (rc == SQLITE_DONE) rc = GiveBackSpaceIfDrained(conn.get(), queue_id);
+    if (rc == SQLITE_DONE) rc = conn->Run(kCommit);
+    if (rc == SQLITE_DONE) return MQ_OK;
+    hr = StatusOf(rc);
   }
   if (sqlite3_get_autocommit(conn->db) == 0 && conn->Run(kRollback) != SQLITE_DONE) conn.Discard();
   return hr;
@@ -492,6 +753,7 @@ HRESULT Store::DeleteQueue(const QueueName& name) {
       RunOnce(db, "DELETE FROM queues WHERE id = ?1", id) == SQLITE_DONE &&
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
     wake_->NoteDeletion(id);
+    StepToEnd(conn->stmt[kIncrementalVacuum]);  // space given back is a bonus, not part of the delete
     return MQ_OK;
   }
   if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -504,11 +766,10 @@ HRESULT Store::PurgeQueue(const QueueName& name, int64_t* removed) {
   if (hr != MQ_OK) return hr;
   Lease conn(this);
   if (conn.status() != MQ_OK) return conn.status();
-  if (RunOnce(conn->db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id),
-              removed) !=
-      SQLITE_DONE) {
-    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  }
+  int rc = RunOnce(conn->db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id),
+                   removed);
+  if (rc != SQLITE_DONE) return StatusOf(rc);
+  StepToEnd(conn->stmt[kIncrementalVacuum]);
   return MQ_OK;
 }
 
@@ -522,7 +783,7 @@ HRESULT Store::ListQueues(std::vector<QueueSummary>* out) {
                          " ON m.id BETWEEN (q.id << 40) AND ((q.id << 40) | 1099511627775)"
                          " GROUP BY q.id ORDER BY q.name_key",
                          -1, &s, nullptr) != SQLITE_OK) {
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    return StatusOf(sqlite3_extended_errcode(conn->db));
   }
   out->clear();
   int rc;
@@ -535,7 +796,105 @@ HRESULT Store::ListQueues(std::vector<QueueSummary>* out) {
     out->push_back(std::move(q));
   }
   sqlite3_finalize(s);
-  return rc == SQLITE_DONE ? MQ_OK : MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  return rc == SQLITE_DONE ? MQ_OK : StatusOf(rc);
+}
+
+namespace {
+
+// One integer from a single-row query; false (and the failure in *rc) if none.
+bool QueryInt(sqlite3* db, const char* sql, int64_t* value, int* rc) {
+  sqlite3_stmt* s = nullptr;
+  *rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+  if (*rc == SQLITE_OK) *rc = sqlite3_step(s);
+  bool ok = *rc == SQLITE_ROW;
+  if (ok) *value = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  return ok;
+}
+
+}  // namespace
+
+HRESULT Store::Compact(int64_t* bytes_before, int64_t* bytes_after, bool* busy, std::string* error) {
+  Lease conn(this);
+  if (conn.status() != MQ_OK) return conn.status();
+  sqlite3* db = conn->db;
+  int rc;
+  int64_t page_size = 0, pages = 0, auto_vacuum = 0;
+  auto fail = [&](const char* doing) {
+    int code = sqlite3_extended_errcode(db);
+    *error = DescribeFailure(db, code, db_path_, doing);
+    return StatusOf(code);
+  };
+  if (!QueryInt(db, "PRAGMA page_size", &page_size, &rc) || !QueryInt(db, "PRAGMA page_count", &pages, &rc) ||
+      !QueryInt(db, "PRAGMA auto_vacuum", &auto_vacuum, &rc)) {
+    return fail("read the queue store");
+  }
+  *bytes_before = page_size * pages;
+  // A store without incremental vacuum (made by the earliest release) gets
+  // it by a full VACUUM, which rewrites the database once.
+  const char* sql = auto_vacuum == 2 ? "PRAGMA incremental_vacuum" : "PRAGMA auto_vacuum=INCREMENTAL; VACUUM";
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail("compact the queue store");
+  int64_t checkpoint_busy = 0;
+  if (!QueryInt(db, "PRAGMA wal_checkpoint(TRUNCATE)", &checkpoint_busy, &rc)) return fail("checkpoint the queue store");
+  *busy = checkpoint_busy != 0;
+  if (!QueryInt(db, "PRAGMA page_count", &pages, &rc)) return fail("read the queue store");
+  *bytes_after = page_size * pages;
+  return MQ_OK;
+}
+
+HRESULT Store::Check(const std::string& dir, Report* report, std::string* error) {
+  HRESULT hr = CheckStoreDirectory(dir, error);
+  if (hr != MQ_OK) return hr;
+  std::string path = dir + "/store.db";
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    *error = errno == ENOENT ? "there is no store in " + dir + " (no store.db)"
+                             : "cannot look at " + path + ": " + std::strerror(errno);
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  if (!CheckStoreFile(path, st, error) || !CheckCompanions(dir, error) ||
+      !CheckStoreFileIfPresent(dir, "wake", error) || !CheckStoreFileIfPresent(dir, "locks", error)) {
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  sqlite3* db = nullptr;
+  int rc = OpenDatabase(path, &db);
+  struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close_v2(db); }
+  } closer{db};
+  if (rc != SQLITE_OK) {
+    *error = DescribeFailure(db, rc, path, "open the queue store");
+    return StatusOf(rc);
+  }
+  sqlite3_busy_handler(db, BusyBackoff, nullptr);
+  StoreKind kind;
+  hr = Classify(db, path, &kind, error);
+  if (hr != MQ_OK) return hr;
+  *report = Report();
+  if (kind == StoreKind::kEmpty) return MQ_OK;
+  sqlite3_stmt* s = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(100)", -1, &s, nullptr);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const unsigned char* line = sqlite3_column_text(s, 0);
+    std::string text = line ? reinterpret_cast<const char*>(line) : "";
+    if (text != "ok") report->problems.push_back(text);
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) {
+    // The check itself stopped on the damage: that is a finding too.
+    report->problems.push_back(sqlite3_errmsg(db));
+  }
+  int64_t auto_vacuum = 0;
+  QueryInt(db, "PRAGMA page_size", &report->page_size, &rc);
+  QueryInt(db, "PRAGMA page_count", &report->pages, &rc);
+  QueryInt(db, "PRAGMA freelist_count", &report->free_pages, &rc);
+  QueryInt(db, "PRAGMA auto_vacuum", &auto_vacuum, &rc);
+  report->incremental_vacuum = auto_vacuum == 2;
+  if (report->problems.empty()) {
+    QueryInt(db, "SELECT count(*) FROM queues", &report->queues, &rc);
+    QueryInt(db, "SELECT count(*) FROM messages", &report->messages, &rc);
+  }
+  return MQ_OK;
 }
 
 }  // namespace mqlocal

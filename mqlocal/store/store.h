@@ -20,11 +20,21 @@
 #include "store/names.h"
 #include "store/wake_area.h"
 
+struct sqlite3;
+
 namespace mqlocal {
 
 // Schema version written to PRAGMA user_version; a later release migrates
 // from it.
 constexpr int kSchemaVersion = 1;
+
+// PRAGMA application_id of every queue store ("MQLS"): the runtime uses no
+// database without it, but for the unmarked stores of the earliest release
+// (schema version 1 and exactly this schema), which it marks.
+constexpr int32_t kStoreApplicationId = 0x4D514C53;
+
+// Longest queue label, in UTF-16 units (MSMQ's limit).
+constexpr size_t kMaxQueueLabelUnits = 124;
 
 // A message as a sender hands it to the store. Pointers are borrowed for the
 // duration of the call.
@@ -66,10 +76,36 @@ struct QueueSummary {
 
 class Store {
  public:
-  // Opens the store in `dir` (which must exist), creating the database and
-  // its schema on first use. MQ_OK, or MQ_ERROR_SERVICE_NOT_AVAILABLE with
-  // *error in plain words.
+  // Opens the store in `dir` (which must exist and have passed
+  // PrepareStoreDirectory), creating the database and its schema on first
+  // use. Every store file must pass the ownership checks of store_dir.h, and
+  // the database must be empty or a queue store this build knows; anything
+  // else is left untouched. MQ_OK; MQ_ERROR_SERVICE_NOT_AVAILABLE for a store
+  // that must not be used; MQ_ERROR_MESSAGE_STORAGE_FAILED for one that
+  // cannot be read (damaged); each with *error in plain words and the mend.
   static HRESULT Open(const std::string& dir, std::unique_ptr<Store>* out, std::string* error);
+
+  // What `mqlocal check` reports. Never creates or changes a file.
+  struct Report {
+    std::vector<std::string> problems;  // integrity check findings; empty when sound
+    int64_t queues = 0;
+    int64_t messages = 0;
+    int64_t page_size = 0;
+    int64_t pages = 0;
+    int64_t free_pages = 0;
+    bool incremental_vacuum = false;  // gives back free pages by itself
+  };
+  // Checks the store in `dir` as Open would, then runs SQLite's integrity
+  // check on it. MQ_OK with *report filled (problems listed when damaged),
+  // or the status and *error when it cannot be checked at all.
+  static HRESULT Check(const std::string& dir, Report* report, std::string* error);
+
+  // Gives every free page back to the file system (turning on incremental
+  // vacuum first, by a full VACUUM, for a store that lacks it) and
+  // checkpoints the WAL. *bytes_before and *bytes_after get the database's
+  // size. *busy is set when other connections kept the WAL from being
+  // emptied. MQ_OK, or MQ_ERROR_MESSAGE_STORAGE_FAILED with *error.
+  HRESULT Compact(int64_t* bytes_before, int64_t* bytes_after, bool* busy, std::string* error);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -126,9 +162,15 @@ class Store {
   class Lease;
   Store() = default;
   HRESULT Acquire(std::unique_ptr<Connection>* out, std::string* error);
+  // Makes the schema in an empty database, or marks a store of the earliest
+  // release; refuses anything else.
+  HRESULT AdoptSchema(sqlite3* db, std::string* error);
+  // Per-connection settings and prepared statements.
+  HRESULT SetUp(Connection* conn, std::string* error);
   HRESULT AppendInTransaction(Connection* conn, int64_t queue_id, const OutgoingMessage& message,
                               const uint8_t* message_id);
   void Release(std::unique_ptr<Connection> conn);
+  int GiveBackSpaceIfDrained(Connection* conn, int64_t queue_id);
 
   std::string dir_;
   std::string db_path_;

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +14,67 @@ namespace mqlocal {
 namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+// "user NAME (uid N)", or "uid N" for a uid without a name.
+std::string UserText(uid_t uid) {
+  struct passwd pw, *found = nullptr;
+  char buf[1024];
+  std::string id = "uid " + std::to_string(uid);
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return "user " + std::string(found->pw_name) + " (" + id + ")";
+  }
+  return id;
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+  return text;
+}
+
+// What kind of thing a non-regular file is, for messages.
+const char* KindText(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// The ownership and mode rules of the store directory, on its stat().
+HRESULT CheckDirectoryStat(const std::string& dir, const struct stat& st, std::string* error) {
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "the store path " + dir + " is not a directory; set MQLOCAL_STORE to a directory of your own";
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  if (st.st_uid != geteuid()) {
+    *error = "the store directory " + dir + " belongs to " + UserText(st.st_uid) + ", not to this " +
+             UserText(geteuid()) + "; only its owner may use a store: set MQLOCAL_STORE to a directory of your own";
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    *error = "the store directory " + dir + " has mode " + ModeText(st.st_mode) +
+             ": others than its owner could replace the store's files; make it private with 'chmod 700 " + dir + "'";
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+    *error = "the store directory " + dir + " has mode " + ModeText(st.st_mode) +
+             ": its owner cannot create files in it; 'chmod 700 " + dir +
+             "', or set MQLOCAL_STORE to a directory of your own";
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+    if (errno == EROFS) {
+      *error = "the store directory " + dir +
+               " is on a read-only file system; remount it writable or set MQLOCAL_STORE to a writable directory";
+    } else {
+      *error = "the store directory " + dir + " is not writable by this user: " + ErrnoText(errno);
+    }
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  return MQ_OK;
+}
 
 // mkdir -p with mode 0700 for every directory it creates.
 bool MakeDirectories(const std::string& dir, std::string* error) {
@@ -71,22 +134,105 @@ HRESULT PrepareStoreDirectory(const std::string& dir, std::string* error) {
       return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     }
   }
-  if (!S_ISDIR(st.st_mode)) {
-    *error = "the store path " + dir + " is not a directory";
+  return CheckDirectoryStat(dir, st, error);
+}
+
+HRESULT CheckStoreDirectory(const std::string& dir, std::string* error) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    *error = errno == ENOENT ? "there is no store in " + dir + " (the directory does not exist)"
+                             : "cannot use the store directory " + dir + ": " + ErrnoText(errno);
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
-  if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
-    *error = "the store directory " + dir + " is not writable by this user: " + ErrnoText(errno);
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  return CheckDirectoryStat(dir, st, error);
+}
+
+bool CheckStoreFile(const std::string& path, const struct stat& st, std::string* error) {
+  if (S_ISLNK(st.st_mode)) {
+    *error = "the store file " + path +
+             " is a symbolic link, which the store never follows; put the file itself there, or remove the link";
+    return false;
   }
-  return MQ_OK;
+  if (!S_ISREG(st.st_mode)) {
+    *error = "the store file " + path + " is " + KindText(st.st_mode) +
+             ", not a regular file; move it out of the store directory";
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    *error = "the store file " + path + " belongs to " + UserText(st.st_uid) + ", not to this " +
+             UserText(geteuid()) + "; it is not this user's to use: move it out of the store directory";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    *error = "the store file " + path + " has mode " + ModeText(st.st_mode) +
+             ": others than its owner may use it; make it private with 'chmod 600 " + path + "'";
+    return false;
+  }
+  if ((st.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR)) {
+    *error = "the store file " + path + " has mode " + ModeText(st.st_mode) +
+             ": its owner cannot read and write it; 'chmod 600 " + path + "'";
+    return false;
+  }
+  return true;
+}
+
+bool CheckStoreFileIfPresent(const std::string& dir, const char* name, std::string* error) {
+  std::string path = dir + "/" + name;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    *error = "cannot look at the store file " + path + ": " + ErrnoText(errno);
+    return false;
+  }
+  return CheckStoreFile(path, st, error);
 }
 
 int OpenStoreFile(const std::string& dir, const char* name, std::string* error) {
   std::string path = dir + "/" + name;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) *error = "cannot open " + path + ": " + ErrnoText(errno);
-  return fd;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // Created here: the mode is set outright, since the umask may have
+    // taken the owner's bits from 0600 (it can never add others').
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      if (fchmod(fd, 0600) != 0) {
+        *error = "cannot set the mode of " + path + ": " + ErrnoText(errno);
+        close(fd);
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != EEXIST) break;
+    // There already: it must pass the checks before it is opened (so that
+    // a named pipe is not opened, which would block).
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile: create it
+      break;
+    }
+    if (!CheckStoreFile(path, st, error)) return -1;
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      break;
+    }
+    struct stat opened;
+    // The file opened must be the one checked.
+    if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      close(fd);
+      continue;
+    }
+    return fd;
+  }
+  if (errno == ELOOP) {
+    *error = "the store file " + path +
+             " is a symbolic link, which the store never follows; put the file itself there, or remove the link";
+  } else if (errno == EROFS) {
+    *error = "cannot write " + path +
+             ": the store directory is on a read-only file system; remount it writable or set MQLOCAL_STORE to a writable directory";
+  } else {
+    *error = "cannot open the store file " + path + ": " + ErrnoText(errno);
+  }
+  return -1;
 }
 
 }  // namespace mqlocal

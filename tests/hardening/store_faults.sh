@@ -41,7 +41,7 @@ expect_exactly() {
 case "$fault" in
   full-disk)
     # A small file system of its own, filled by sends of 16 KB bodies.
-    mount -t tmpfs -o size=768k tmpfs "$store"
+    mount -t tmpfs -o size=768k,mode=0700 tmpfs "$store"
     cleanup_steps+=("umount '$store'")
     mq create 'private$\kept' >/dev/null
     pad=$(printf '%16384s' '' | tr ' ' x)
