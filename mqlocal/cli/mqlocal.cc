@@ -1,6 +1,7 @@
 // mqlocal: manages and inspects the local queue store. The administrative
-// verbs (create, delete, list, purge) work on the store directly; send and
-// receive go through the four runtime calls, as any program would.
+// verbs (create, delete, list, purge, check, compact) work on the store
+// directly; send and receive go through the four runtime calls, as any
+// program would.
 #include <errno.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -39,6 +40,22 @@ int Usage(const char* verb, const std::string& problem) {
   const Verb* v = FindVerb(verb);
   std::fprintf(stderr, "mqlocal %s: %s\nusage: %s\n", verb, problem.c_str(), v ? v->usage : "mqlocal VERB ...");
   return kExitUsage;
+}
+
+// An argument as messages echo it: whole when short, else its start and
+// its length, so that a huge argument does not flood the terminal.
+std::string Shown(const std::string& text) {
+  constexpr size_t kMaxShown = 120, kShownStart = 60;
+  if (text.size() <= kMaxShown) return text;
+  size_t cut = kShownStart;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
+// A store that cannot be used, in the store's own words, which say what to do.
+int StoreError(const char* verb, HRESULT hr, const std::string& problem) {
+  std::fprintf(stderr, "mqlocal %s: %s: %s\n", verb, StatusName(hr).c_str(), problem.c_str());
+  return kExitQueueError;
 }
 
 int QueueError(const char* verb, HRESULT hr, const std::string& about) {
@@ -91,9 +108,13 @@ bool Parse(const char* verb, const std::vector<std::string>& args, const std::ve
           Usage(verb, a + " needs a value");
           return false;
         }
+        if (out->Has(a)) {  // the last would silently win
+          Usage(verb, "give " + a + " once");
+          return false;
+        }
         out->options.emplace_back(a, args[++i]);
       } else {
-        Usage(verb, "unknown option " + a);
+        Usage(verb, "unknown option " + Shown(a));
         return false;
       }
       continue;
@@ -118,7 +139,7 @@ std::unique_ptr<Store> OpenStore(const char* verb) {
     hr = Store::Open(dir, &store, &error);
   }
   if (hr != MQ_OK) {
-    QueueError(verb, hr, error);
+    StoreError(verb, hr, error);
     return nullptr;
   }
   return store;
@@ -134,14 +155,31 @@ std::string StoreProblem() {
   return error;
 }
 
+// The failure of a queue call that opened `name`: the store's own words
+// when the store itself is unusable.
+int OpenError(const char* verb, HRESULT hr, const std::string& name) {
+  if (hr == MQ_ERROR_SERVICE_NOT_AVAILABLE || hr == MQ_ERROR_MESSAGE_STORAGE_FAILED) {
+    std::string problem = StoreProblem();
+    if (!problem.empty()) return StoreError(verb, hr, problem);
+  }
+  return QueueError(verb, hr, "opening " + Shown(name));
+}
+
 bool ParseQueuePathArg(const char* verb, const Parsed& p, QueueName* name, int* exit_code) {
   if (p.positional.size() != 1) {
     *exit_code = Usage(verb, p.positional.empty() ? "missing PATH" : "too many arguments");
     return false;
   }
-  HRESULT hr = ParseQueuePath(p.positional[0], name);
+  std::string why;
+  HRESULT hr = ParseQueuePath(p.positional[0], name, &why);
   if (hr != MQ_OK) {
-    *exit_code = QueueError(verb, hr, "queue path '" + p.positional[0] + "'");
+    std::string about = "queue path '" + Shown(p.positional[0]) + "'";
+    if (why.empty()) {
+      *exit_code = QueueError(verb, hr, about);
+    } else {
+      std::fprintf(stderr, "mqlocal %s: %s: %s: %s\n", verb, about.c_str(), StatusName(hr).c_str(), why.c_str());
+      *exit_code = kExitQueueError;
+    }
     return false;
   }
   return true;
@@ -156,6 +194,14 @@ bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long* ou
   return true;
 }
 
+bool ToUtf16(const char* verb, const std::string& what, const std::string& text, std::u16string* out, int* code) {
+  if (!Utf8ToUtf16(text, out)) {
+    *code = Usage(verb, what + " is not valid UTF-8");
+    return false;
+  }
+  return true;
+}
+
 int RunCreate(const std::vector<std::string>& args) {
   Parsed p;
   if (!Parse("create", args, {"--if-absent"}, {"--label"}, &p)) return kExitUsage;
@@ -164,6 +210,14 @@ int RunCreate(const std::vector<std::string>& args) {
   int code;
   if (!ParseQueuePathArg("create", p, &name, &code)) return code;
   const std::string* label = p.Value("--label");
+  if (label) {
+    std::u16string units;
+    if (!ToUtf16("create", "the label", *label, &units, &code)) return code;
+    if (units.size() > kMaxQueueLabelUnits) {
+      return Usage("create", "a queue label holds at most " + std::to_string(kMaxQueueLabelUnits) +
+                                 " characters; this one has " + std::to_string(units.size()));
+    }
+  }
   auto store = OpenStore("create");
   if (!store) return kExitQueueError;
   HRESULT hr = store->CreateQueue(name, label ? *label : "");
@@ -228,14 +282,6 @@ bool ReadAll(FILE* f, std::string* out) {
   return !std::ferror(f);
 }
 
-bool ToUtf16(const char* verb, const std::string& what, const std::string& text, std::u16string* out, int* code) {
-  if (!Utf8ToUtf16(text, out)) {
-    *code = Usage(verb, what + " is not valid UTF-8");
-    return false;
-  }
-  return true;
-}
-
 int RunSend(const std::vector<std::string>& args) {
   Parsed p;
   if (!Parse("send", args, {"--recoverable"}, {"--label", "--priority", "--text", "--utf16", "--file"}, &p)) {
@@ -268,10 +314,10 @@ int RunSend(const std::vector<std::string>& args) {
     }
   } else if (const std::string* v = p.Value("--file")) {
     FILE* f = std::fopen(v->c_str(), "rb");
-    if (f == nullptr) return Usage("send", "cannot read " + *v + ": " + std::strerror(errno));
+    if (f == nullptr) return Usage("send", "cannot read " + Shown(*v) + ": " + std::strerror(errno));
     bool ok = ReadAll(f, &body);
     std::fclose(f);
-    if (!ok) return Usage("send", "cannot read " + *v);
+    if (!ok) return Usage("send", "cannot read " + Shown(*v));
   } else if (!ReadAll(stdin, &body)) {
     return Usage("send", "cannot read the body from standard input");
   }
@@ -303,12 +349,10 @@ int RunSend(const std::vector<std::string>& args) {
 
   QUEUEHANDLE queue = nullptr;
   HRESULT hr = MQOpenQueue(format_name.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &queue);
-  if (hr < 0) {
-    return QueueError("send", hr, hr == MQ_ERROR_SERVICE_NOT_AVAILABLE ? StoreProblem() : "opening " + p.positional[0]);
-  }
+  if (hr < 0) return OpenError("send", hr, p.positional[0]);
   hr = MQSendMessage(queue, &props, MQ_NO_TRANSACTION);
   MQCloseQueue(queue);
-  if (hr < 0) return QueueError("send", hr, "sending to " + p.positional[0]);
+  if (hr < 0) return QueueError("send", hr, "sending to " + Shown(p.positional[0]));
   return kExitOk;
 }
 
@@ -319,6 +363,20 @@ std::string LabelText(const char16_t* units) {
   text.clear();  // unpaired surrogates: show what can be shown
   for (char16_t u : view) text.push_back(u < 0x80 ? char(u) : '?');
   return text;
+}
+
+// A body as a terminal shows it. A body whose first byte is not zero and
+// whose second is (as the library reads bodies) is UTF-16LE, shown up to
+// its first zero unit; any other is shown as it is.
+std::string TerminalText(const uint8_t* body, uint32_t size) {
+  if (size < 2 || body[0] == 0 || body[1] != 0) return std::string(reinterpret_cast<const char*>(body), size);
+  std::u16string units;
+  for (uint32_t i = 0; i + 1 < size; i += 2) {
+    char16_t u = char16_t(body[i] | (body[i + 1] << 8));
+    if (u == 0) break;
+    units.push_back(u);
+  }
+  return LabelText(units.c_str());
 }
 
 int RunReceive(const std::vector<std::string>& args) {
@@ -361,13 +419,11 @@ int RunReceive(const std::vector<std::string>& args) {
 
   QUEUEHANDLE queue = nullptr;
   HRESULT hr = MQOpenQueue(format_name.c_str(), peek ? MQ_PEEK_ACCESS : MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &queue);
-  if (hr < 0) {
-    return QueueError("receive", hr, hr == MQ_ERROR_SERVICE_NOT_AVAILABLE ? StoreProblem() : "opening " + p.positional[0]);
-  }
+  if (hr < 0) return OpenError("receive", hr, p.positional[0]);
   hr = MQReceiveMessage(queue, uint32_t(timeout), peek ? MQ_ACTION_PEEK_CURRENT : MQ_ACTION_RECEIVE, &props,
                         nullptr, nullptr, nullptr, nullptr);
   MQCloseQueue(queue);
-  if (hr < 0) return QueueError("receive", hr, "receiving from " + p.positional[0]);
+  if (hr < 0) return QueueError("receive", hr, "receiving from " + Shown(p.positional[0]));
 
   uint32_t size = vars[1].ulVal;
   if (p.Has("--raw")) {
@@ -379,13 +435,69 @@ int RunReceive(const std::vector<std::string>& args) {
   if (p.Has("--hex")) {
     for (uint32_t i = 0; i < size; ++i) std::printf(i == 0 ? "%02x" : " %02x", body[i]);
     std::printf("\n");
+  } else if (isatty(STDOUT_FILENO)) {
+    // A terminal gets text: a UTF-16 body decoded, and the line ended so the
+    // prompt does not run on. A pipe or a file gets the body's bytes exactly.
+    std::string text = TerminalText(body.data(), size);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (text.empty() || text.back() != '\n') std::printf("\n");
   } else {
     std::fwrite(body.data(), 1, size, stdout);
-    // On a terminal, end the line so the prompt does not run on; a pipe or a
-    // file gets the body's bytes exactly.
-    if (isatty(STDOUT_FILENO) && (size == 0 || body[size - 1] != '\n')) std::printf("\n");
   }
   return std::fflush(stdout) == 0 ? kExitOk : kExitQueueError;
+}
+
+int RunCheck(const std::vector<std::string>& args) {
+  Parsed p;
+  if (!Parse("check", args, {}, {}, &p)) return kExitUsage;
+  if (p.help) return PrintHelp("check");
+  if (!p.positional.empty()) return Usage("check", "check takes no arguments");
+  std::string dir, error;
+  if (!ResolveStoreDirectory(&dir, &error)) return StoreError("check", MQ_ERROR_SERVICE_NOT_AVAILABLE, error);
+  Store::Report report;
+  HRESULT hr = Store::Check(dir, &report, &error);
+  if (hr != MQ_OK) return StoreError("check", hr, error);
+  std::string db = dir + "/store.db";
+  if (!report.problems.empty()) {
+    std::printf("%s is damaged:\n", db.c_str());
+    for (const std::string& problem : report.problems) {
+      size_t start = 0;  // one finding may span several lines
+      while (start <= problem.size()) {
+        size_t end = problem.find('\n', start);
+        if (end == std::string::npos) end = problem.size();
+        std::printf("  %.*s\n", int(end - start), problem.c_str() + start);
+        start = end + 1;
+      }
+    }
+    std::printf("Save what can be saved into a new store (mqlocal/README.md, \"A damaged store\"):\n"
+                "  sqlite3 %s .recover | sqlite3 NEWDIR/store.db\n", db.c_str());
+    return kExitQueueError;
+  }
+  std::printf("%s is sound: %lld queues, %lld messages; %lld pages of %lld bytes, %lld of them free.\n",
+              db.c_str(), (long long)report.queues, (long long)report.messages, (long long)report.pages,
+              (long long)report.page_size, (long long)report.free_pages);
+  if (!report.incremental_vacuum && report.pages > 0) {
+    std::printf("It does not give back free space by itself (an earlier release made it); 'mqlocal compact' turns that on.\n");
+  }
+  return kExitOk;
+}
+
+int RunCompact(const std::vector<std::string>& args) {
+  Parsed p;
+  if (!Parse("compact", args, {}, {}, &p)) return kExitUsage;
+  if (p.help) return PrintHelp("compact");
+  if (!p.positional.empty()) return Usage("compact", "compact takes no arguments");
+  auto store = OpenStore("compact");
+  if (!store) return kExitQueueError;
+  int64_t before = 0, after = 0;
+  bool busy = false;
+  std::string error;
+  HRESULT hr = store->Compact(&before, &after, &busy, &error);
+  if (hr != MQ_OK) return StoreError("compact", hr, error);
+  std::printf("%s/store.db: %lld bytes before, %lld after\n", store->directory().c_str(), (long long)before,
+              (long long)after);
+  if (busy) std::printf("Other processes are using the store: the file shrinks to that size once they pause.\n");
+  return kExitOk;
 }
 
 int RunHelp(const std::vector<std::string>& args);
@@ -393,13 +505,23 @@ int RunHelp(const std::vector<std::string>& args);
 const Verb kVerbs[] = {
     {"create", "mqlocal create PATH [--label L] [--if-absent]",
      "Creates the queue PATH (such as private$\\orders) in the local store.\n"
-     "  --label L     the queue's label\n"
+     "  --label L     the queue's label (at most 124 characters)\n"
      "  --if-absent   succeed when the queue already exists\n"
      "Exit 0 when created, 1 when it exists (MQ_ERROR_QUEUE_EXISTS) or on another queue error.\n",
      RunCreate},
     {"delete", "mqlocal delete PATH", "Deletes the queue PATH and every message on it.\n", RunDelete},
     {"list", "mqlocal list", "Lists every queue with its message count, its bytes and its label.\n", RunList},
     {"purge", "mqlocal purge PATH", "Removes every message from the queue PATH.\n", RunPurge},
+    {"check", "mqlocal check",
+     "Checks the store: its directory and files, then every page of the database\n"
+     "(SQLite's integrity check). Changes nothing.\n"
+     "Exit 0 when the store is sound, 1 when it is damaged or cannot be checked.\n",
+     RunCheck},
+    {"compact", "mqlocal compact",
+     "Gives the store's free pages back to the file system. The store does this\n"
+     "by itself whenever a queue drains; a store made by an earlier release is\n"
+     "rewritten once so that it does too.\n",
+     RunCompact},
     {"send",
      "mqlocal send FORMATNAME [--label L] [--recoverable] [--priority N]\n       [--text TEXT | --utf16 TEXT | --file F]",
      "Sends one message to FORMATNAME (such as DIRECT=OS:.\\private$\\orders).\n"
@@ -443,7 +565,7 @@ int RunHelp(const std::vector<std::string>& args) {
     PrintOverview(stdout);
     return kExitOk;
   }
-  if (!FindVerb(args[0])) return Usage("help", "unknown verb " + args[0]);
+  if (!FindVerb(args[0])) return Usage("help", "unknown verb " + Shown(args[0]));
   return PrintHelp(args[0].c_str());
 }
 
@@ -458,7 +580,7 @@ int main(int argc, char** argv) {
   if (verb == "--help" || verb == "-h") verb = "help";
   const Verb* v = FindVerb(verb);
   if (v == nullptr) {
-    std::fprintf(stderr, "mqlocal: unknown verb '%s'\n\n", argv[1]);
+    std::fprintf(stderr, "mqlocal: unknown verb '%s'\n\n", Shown(argv[1]).c_str());
     PrintOverview(stderr);
     return kExitUsage;
   }

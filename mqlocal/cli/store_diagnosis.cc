@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "store/store_dir.h"
+
 namespace mqlocal {
 namespace {
 
@@ -18,7 +20,7 @@ std::string QuickCheck(const std::string& db_path, bool* not_a_database) {
   *not_a_database = false;
   sqlite3* db = nullptr;
   std::string answer;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
     answer = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
     return answer;
@@ -46,13 +48,17 @@ std::string DiagnoseStore(const std::string& dir) {
     if (fs.f_flag & ST_RDONLY) {
       return "the store directory " + dir + " is on a read-only file system; remount it writable or set MQLOCAL_STORE to a writable directory.";
     }
-    if ((unsigned long long)fs.f_bavail * fs.f_frsize < kFullBelowBytes) {
+    // A file system without blocks (such as /proc) is not full: it holds no files.
+    if (fs.f_blocks != 0 && (unsigned long long)fs.f_bavail * fs.f_frsize < kFullBelowBytes) {
       return "the file system holding the store directory " + dir + " is full; free some space there and try again (the messages already stored are kept).";
     }
   }
   std::string db_path = dir + "/store.db";
   struct stat st;
-  if (stat(db_path.c_str(), &st) != 0 || st.st_size == 0) return "";
+  if (lstat(db_path.c_str(), &st) != 0) return "";
+  std::string problem;
+  if (!CheckStoreFile(db_path, st, &problem)) return problem + ".";
+  if (st.st_size == 0) return "";
   bool not_a_database;
   std::string answer = QuickCheck(db_path, &not_a_database);
   if (answer == "ok") return "";
@@ -60,11 +66,11 @@ std::string DiagnoseStore(const std::string& dir) {
     if (c == '\n') c = ' ';  // quick_check reports on several lines
   }
   if (not_a_database) {
-    return "the store file " + db_path + " is not a queue store database (" + answer +
-           "); move it aside to start an empty store.";
+    return "the store file " + db_path + " is not a queue store database: it is no SQLite database at all (" + answer +
+           "); move it out of the store directory to start an empty store.";
   }
   return "the store file " + db_path + " is damaged (" + answer +
-         "); restore it from a backup, or move it aside to start an empty store.";
+         "); 'mqlocal check' reports the damage, and mqlocal/README.md says how to save the messages.";
 }
 
 }  // namespace mqlocal

@@ -98,19 +98,27 @@ const std::string& HostName() {
 }
 
 // Splits "private$\name" or "name" into a QueueName. `status` is the error
-// to give for a malformed path.
-HRESULT ParseLocalPath(std::string_view path, HRESULT status, QueueName* out) {
+// to give for a malformed path, and *why (when given) says what is wrong.
+HRESULT ParseLocalPath(std::string_view path, HRESULT status, QueueName* out, std::string* why = nullptr) {
+  auto refuse = [&](const std::string& reason) {
+    if (why != nullptr) *why = reason;
+    return status;
+  };
   bool is_private = StartsWithNoCase(path, kPrivatePrefix);
   std::string_view name = is_private ? path.substr(kPrivatePrefix.size()) : path;
-  if (name.empty()) return status;
+  if (name.empty()) return refuse("the queue name is empty");
   size_t chars = 0;
   for (size_t i = 0; i < name.size();) {
     char32_t cp;
-    if (!DecodeUtf8(name, &i, &cp)) return status;
-    if (cp < 0x20 || cp == 0x7F || cp == '\\' || cp == '/') return status;
+    if (!DecodeUtf8(name, &i, &cp)) return refuse("the queue name is not valid UTF-8");
+    if (cp == '\\' || cp == '/') return refuse("a queue name holds no further backslash or slash");
+    if (cp < 0x20 || cp == 0x7F) return refuse("a queue name holds no control characters");
     ++chars;
   }
-  if (chars > kMaxQueueNameChars) return status;
+  if (chars > kMaxQueueNameChars) {
+    return refuse("the queue name has " + std::to_string(chars) + " characters; it may have at most " +
+                  std::to_string(kMaxQueueNameChars));
+  }
   std::string display = is_private ? std::string(kPrivatePrefix) + std::string(name) : std::string(name);
   out->key = FoldCase(display);
   out->display = std::move(display);
@@ -242,17 +250,25 @@ HRESULT ParseFormatName(const char16_t* formatName, QueueName* out) {
   return MQ_OK;
 }
 
-HRESULT ParseQueuePath(std::string_view path, QueueName* out) {
+HRESULT ParseQueuePath(std::string_view path, QueueName* out, std::string* why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
   // An optional leading "<computer>\" unless the path starts with private$\ itself.
   size_t slash = path.find('\\');
   if (slash != std::string_view::npos && !StartsWithNoCase(path, kPrivatePrefix)) {
     std::u16string computer;
-    if (slash == 0 || !Utf8ToUtf16(path.substr(0, slash), &computer)) return MQ_ERROR_ILLEGAL_QUEUE_PATHNAME;
+    if (slash == 0 || !Utf8ToUtf16(path.substr(0, slash), &computer)) {
+      *why = "the computer name before the first backslash is empty or not valid UTF-8";
+      return MQ_ERROR_ILLEGAL_QUEUE_PATHNAME;
+    }
     if (!IsLocalComputer(computer)) return MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE;
     path.remove_prefix(slash + 1);
   }
-  if (path.find(';') != std::string_view::npos) return MQ_ERROR_ILLEGAL_QUEUE_PATHNAME;
-  return ParseLocalPath(path, MQ_ERROR_ILLEGAL_QUEUE_PATHNAME, out);
+  if (path.find(';') != std::string_view::npos) {
+    *why = "a queue name holds no ';' (in a format name it would name a subqueue)";
+    return MQ_ERROR_ILLEGAL_QUEUE_PATHNAME;
+  }
+  return ParseLocalPath(path, MQ_ERROR_ILLEGAL_QUEUE_PATHNAME, out, why);
 }
 
 }  // namespace mqlocal

@@ -32,7 +32,8 @@ HRESULT ParseFormatName(const char16_t* formatName, QueueName* out);
 // Parses a queue path given in UTF-8 (mqlocal's PATH argument):
 // private$\<name>, <name>, optionally behind "<this computer>\". MQ_OK, or
 // MQ_ERROR_ILLEGAL_QUEUE_PATHNAME, or MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE.
-HRESULT ParseQueuePath(std::string_view path, QueueName* out);
+// For a malformed path *why (when given) says what is wrong with it.
+HRESULT ParseQueuePath(std::string_view path, QueueName* out, std::string* why = nullptr);
 
 // True when `computer` names this host: ".", "localhost", this host's name
 // (whole or its first label, any case) or a loopback address. Never consults

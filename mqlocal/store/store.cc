@@ -207,7 +207,7 @@ std::string DescribeFailure(sqlite3* db, int rc, const std::string& path, const 
   std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   switch (rc & 0xFF) {
     case SQLITE_NOTADB:
-      return "the store file " + path + " is not a SQLite database (" + why +
+      return "the store file " + path + " is not a queue store database: it is no SQLite database at all (" + why +
              "); the runtime leaves it as it is: move it out of the store directory to start an empty store";
     case SQLITE_CORRUPT:
       return "the store file " + path + " is damaged (" + why +
@@ -874,10 +874,12 @@ HRESULT Store::Check(const std::string& dir, Report* report, std::string* error)
   if (kind == StoreKind::kEmpty) return MQ_OK;
   sqlite3_stmt* s = nullptr;
   rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(100)", -1, &s, nullptr);
-  while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
-    const unsigned char* line = sqlite3_column_text(s, 0);
-    std::string text = line ? reinterpret_cast<const char*>(line) : "";
-    if (text != "ok") report->problems.push_back(text);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const unsigned char* line = sqlite3_column_text(s, 0);
+      std::string text = line ? reinterpret_cast<const char*>(line) : "";
+      if (text != "ok") report->problems.push_back(text);
+    }
   }
   sqlite3_finalize(s);
   if (rc != SQLITE_DONE) {
