@@ -76,7 +76,8 @@ case "$fault" in
     ;;
 
   not-a-database)
-    for i in $(seq 1 100); do echo "line $i of a file that is not a queue store"; done >"$store/store.db"
+    # Private, as the store's own files are: what is refused is its contents.
+    (umask 077 && for i in $(seq 1 100); do echo "line $i of a file that is not a queue store"; done >"$store/store.db")
     before=$(sha256sum <"$store/store.db")
     expect_failed_send "is not a queue store database"
     [ "$(sha256sum <"$store/store.db")" = "$before" ] || fail "the runtime changed a file that is not its database"
