@@ -76,12 +76,17 @@ HRESULT CheckDirectoryStat(const std::string& dir, const struct stat& st, std::s
   return MQ_OK;
 }
 
-// mkdir -p with mode 0700 for every directory it creates.
+// mkdir -p with mode 0700 for every directory it creates, whatever the umask.
 bool MakeDirectories(const std::string& dir, std::string* error) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string prefix = dir.substr(0, pos);
-    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (mkdir(prefix.c_str(), 0700) == 0) {
+      if (chmod(prefix.c_str(), 0700) != 0) {
+        *error = "cannot set the mode of the store directory " + prefix + ": " + ErrnoText(errno);
+        return false;
+      }
+    } else if (errno != EEXIST) {
       *error = "cannot create the store directory " + prefix + ": " + ErrnoText(errno);
       return false;
     }

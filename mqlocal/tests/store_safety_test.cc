@@ -1,0 +1,249 @@
+// What the store accepts as its own, the modes of its files, how it fails
+// when damaged, and the space it gives back.
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "store/names.h"
+#include "store/store.h"
+#include "store/store_dir.h"
+#include "tests/store_fixture.h"
+#include "tests/test_support.h"
+
+namespace mqlocal_test {
+namespace {
+
+const std::string kQueue = "private$\\safety";
+
+long long NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+class StoreSafety : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    std::string error;
+    ASSERT_EQ(mqlocal::PrepareStoreDirectory(store_dir_, &error), MQ_OK) << error;
+    db_ = store_dir_ + "/store.db";
+  }
+  HRESULT OpenStore(std::string* error) {
+    std::unique_ptr<mqlocal::Store> store;
+    return mqlocal::Store::Open(store_dir_, &store, error);
+  }
+  int64_t Pages() { return QueryDatabase(db_, "PRAGMA page_count"); }
+  int64_t FreePages() { return QueryDatabase(db_, "PRAGMA freelist_count"); }
+  void SendMany(int count, size_t size) {
+    QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(SendBody(q, std::string(size, char('a' + i % 26))), MQ_OK);
+    MQCloseQueue(q);
+  }
+  std::string db_;
+};
+
+TEST_F(StoreSafety, EveryStoreFileIsPrivateWhateverTheUmask) {
+  // 0277 takes the owner's write bit from a plain 0600 creation (and root
+  // would not notice); 0 would hand others read and write without the
+  // explicit modes.
+  for (mode_t mask : {mode_t(0277), mode_t(0)}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    TearDown();
+    SetUp();
+    mode_t old = umask(mask);
+    CreateQueue(kQueue);
+    SendTo(kQueue, "x");  // the runtime keeps its connection: -wal and -shm stay
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(store_dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the store directory";
+    for (const char* name : {"store.db", "store.db-wal", "store.db-shm", "locks", "wake"}) {
+      std::string path = store_dir_ + "/" + name;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+      EXPECT_EQ(st.st_uid, geteuid()) << path;
+    }
+    EXPECT_EQ(QueryDatabase(db_, "PRAGMA application_id"), mqlocal::kStoreApplicationId);
+    EXPECT_EQ(QueryDatabase(db_, "PRAGMA auto_vacuum"), 2) << "a new store gives back space by itself";
+  }
+}
+
+TEST_F(StoreSafety, DatabasesThatAreNotStoresAreLeftByteForByte) {
+  const std::string ours = std::to_string(mqlocal::kStoreApplicationId);
+  const struct {
+    const char* what;
+    std::string sql;
+    const char* says;
+  } cases[] = {
+      {"another program's table", "CREATE TABLE t(x); INSERT INTO t VALUES(1);", "not a queue store"},
+      {"another program's table, WAL mode", "PRAGMA journal_mode=WAL; CREATE TABLE t(x);", "not a queue store"},
+      {"nothing but a user_version", "PRAGMA user_version=1;", "not a queue store"},
+      {"another program's application id", "PRAGMA application_id=1234;", "application_id 0x000004D2"},
+      {"the earliest schema and one more table",
+       std::string(kEarliestReleaseSchema) + "CREATE TABLE extra(x); PRAGMA user_version=1;", "not a queue store"},
+      {"the earliest schema, unmarked, at version 2",
+       std::string(kEarliestReleaseSchema) + "PRAGMA user_version=2;", "not a queue store"},
+      {"a store of a newer release",
+       std::string(kEarliestReleaseSchema) + "PRAGMA application_id=" + ours + "; PRAGMA user_version=2;",
+       "written by a newer release (schema 2)"},
+      {"a store at schema version -5",
+       std::string(kEarliestReleaseSchema) + "PRAGMA application_id=" + ours + "; PRAGMA user_version=-5;",
+       "schema version -5, which no release writes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(db_.c_str());
+    MakeDatabase(db_, c.sql);
+    std::string before = FileBytes(db_);
+    ASSERT_FALSE(before.empty());
+    std::string error;
+    EXPECT_EQ(OpenStore(&error), MQ_ERROR_SERVICE_NOT_AVAILABLE);
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_NE(error.find(db_), std::string::npos) << error;
+    QUEUEHANDLE q = nullptr;
+    EXPECT_EQ(MQOpenQueue(DirectName(kQueue).c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &q),
+              MQ_ERROR_SERVICE_NOT_AVAILABLE);
+    EXPECT_TRUE(FileBytes(db_) == before) << "the file was changed";
+  }
+}
+
+TEST_F(StoreSafety, EarliestReleaseStoreIsMarkedAndServed) {
+  // A queue and one message as the earliest release wrote them: queue id 1,
+  // priority 3, first of its band.
+  const int64_t key = (int64_t(1) << 40) | (int64_t(7 - 3) << 37);
+  MakeDatabase(db_, std::string("PRAGMA page_size=8192; PRAGMA journal_mode=WAL;") + kEarliestReleaseSchema +
+                        "INSERT INTO queues(name_key, path, label, created_time) VALUES('private$\\safety',"
+                        " 'private$\\safety', '', 0);"
+                        "INSERT INTO messages VALUES(" + std::to_string(key) +
+                        ", 3, 0, 0, 0, 0, zeroblob(20), zeroblob(20), x'', CAST('kept' AS BLOB));"
+                        "PRAGMA user_version=1;");
+  ASSERT_EQ(QueryDatabase(db_, "PRAGMA application_id"), 0);
+  Received r = ReceiveFrom(kQueue, 0);
+  EXPECT_EQ(r.status, MQ_OK);
+  EXPECT_EQ(r.body, "kept");
+  EXPECT_EQ(QueryDatabase(db_, "PRAGMA application_id"), mqlocal::kStoreApplicationId);
+  EXPECT_EQ(QueryDatabase(db_, "PRAGMA user_version"), 1);
+}
+
+TEST_F(StoreSafety, DamageIsAStorageFailureNeverAnEmptyQueue) {
+  // The damaged page: the messages table's root (every look goes through
+  // it), its first leaf (the head of the queue) or its last (where a send
+  // appends).
+  const struct {
+    const char* what;
+    const char* page;  // SQL giving the page number
+    bool receive_fails, send_fails;
+  } cases[] = {
+      {"root", "SELECT rootpage FROM sqlite_master WHERE name = 'messages'", true, true},
+      {"first leaf", "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' ORDER BY path LIMIT 1",
+       true, false},
+      {"last leaf",
+       "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' ORDER BY path DESC LIMIT 1", false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    CreateQueue(kQueue);
+    {
+      // Filled through a store object of its own, closed before the damage,
+      // so that no page of the store is cached in this process.
+      std::unique_ptr<mqlocal::Store> store;
+      std::string error;
+      ASSERT_EQ(mqlocal::Store::Open(store_dir_, &store, &error), MQ_OK) << error;
+      mqlocal::QueueName name;
+      ASSERT_EQ(mqlocal::ParseQueuePath(kQueue, &name), MQ_OK);
+      int64_t id;
+      ASSERT_EQ(store->FindQueue(name.key, &id), MQ_OK);
+      std::string body(1000, 'm');
+      mqlocal::OutgoingMessage m;
+      m.body = reinterpret_cast<const uint8_t*>(body.data());
+      m.body_size = uint32_t(body.size());
+      for (int i = 0; i < 300; ++i) ASSERT_EQ(store->Append(id, m), MQ_OK);
+    }
+    int64_t page = QueryDatabase(db_, c.page);
+    ASSERT_GT(page, 1);
+    OverwritePage(db_, page, 0xFF);
+
+    QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+    long long start = NowMs();
+    Received r = ReceiveOne(q, 3000);
+    long long took = NowMs() - start;
+    MQCloseQueue(q);
+    if (c.receive_fails) {
+      EXPECT_EQ(r.status, MQ_ERROR_MESSAGE_STORAGE_FAILED) << std::hex << r.status;
+      EXPECT_LT(took, 1500) << "the receive waited as if the queue were empty";
+    } else {
+      EXPECT_EQ(r.status, MQ_OK) << std::hex << r.status;
+    }
+    q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+    HRESULT sent = SendBody(q, "after the damage");
+    MQCloseQueue(q);
+    if (c.send_fails) EXPECT_EQ(sent, MQ_ERROR_MESSAGE_STORAGE_FAILED) << std::hex << sent;
+  }
+}
+
+TEST_F(StoreSafety, DrainingAQueueGivesTheSpaceBack) {
+  CreateQueue(kQueue);
+  const int64_t empty = Pages();
+  SendMany(3000, 1000);
+  const int64_t full = Pages();
+  ASSERT_GT(full, empty + 300);
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  for (int i = 0; i < 2999; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
+  // Not yet drained: the free pages wait for new messages.
+  EXPECT_GE(Pages(), full - 1);
+  EXPECT_GT(FreePages(), 300);
+  ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
+  MQCloseQueue(q);
+  EXPECT_EQ(FreePages(), 0);
+  EXPECT_LE(Pages(), empty + 2) << "empty " << empty << ", full " << full;
+  // The file itself shrinks at the next checkpoint.
+  EXPECT_EQ(QueryDatabase(db_, "PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+  struct stat st;
+  ASSERT_EQ(stat(db_.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, (empty + 2) * 8192);
+}
+
+TEST_F(StoreSafety, CompactGivesBackTheSpaceOfAnEarliestReleaseStore) {
+  MakeDatabase(db_, std::string("PRAGMA page_size=8192; PRAGMA journal_mode=WAL;") + kEarliestReleaseSchema +
+                        "INSERT INTO queues(name_key, path, label, created_time) VALUES('private$\\safety',"
+                        " 'private$\\safety', '', 0); PRAGMA user_version=1;");
+  const int64_t empty = Pages();
+  SendMany(2000, 1000);
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
+  const int64_t drained = Pages();
+  EXPECT_GT(drained, empty + 200) << "a store without incremental vacuum keeps its pages";
+
+  std::unique_ptr<mqlocal::Store> store;
+  std::string error;
+  ASSERT_EQ(mqlocal::Store::Open(store_dir_, &store, &error), MQ_OK) << error;
+  int64_t before = 0, after = 0;
+  bool busy = true;
+  ASSERT_EQ(store->Compact(&before, &after, &busy, &error), MQ_OK) << error;
+  EXPECT_EQ(before, drained * 8192);
+  EXPECT_LE(after, (empty + 2) * 8192);
+  EXPECT_FALSE(busy);
+  EXPECT_EQ(QueryDatabase(db_, "PRAGMA auto_vacuum"), 2);
+  EXPECT_EQ(QueryDatabase(db_, "PRAGMA application_id"), mqlocal::kStoreApplicationId);
+  struct stat st;
+  ASSERT_EQ(stat(db_.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, (empty + 2) * 8192);
+
+  // From now on it gives the space back by itself, and its queue still works.
+  SendMany(1000, 1000);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
+  MQCloseQueue(q);
+  EXPECT_LE(Pages(), empty + 3);
+}
+
+}  // namespace
+}  // namespace mqlocal_test
