@@ -1,11 +1,17 @@
 // The mqlocal tool, run as a process.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "tests/store_fixture.h"
 #include "tests/test_support.h"
 
 namespace mqlocal_test {
@@ -165,6 +171,159 @@ TEST_F(Cli, UnusableStoreIsExplained) {
     EXPECT_TRUE(Contains(r.err, "is not a directory")) << r.err;
   }
   unlink(file.c_str());
+}
+
+// Runs a program with standard output and error on a terminal of its own
+// (a pseudo-terminal); what it wrote there, and its exit status.
+RunResult RunOnTerminal(const std::vector<std::string>& argv) {
+  RunResult result{-1, "", ""};
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(slave);
+  char buf[4096];
+  for (;;) {
+    pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    result.out.append(buf, size_t(n));
+  }
+  close(master);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+// What mqlocal says in each situation that a new user meets: the store
+// damaged, foreign, planted or not this user's, and arguments out of
+// bounds. Each must name what is really wrong, never a misleading cause.
+TEST_F(Cli, SaysWhatIsReallyWrong) {
+  auto file = [this](const std::string& name) { return store_dir_ + "/" + name; };
+  auto directory = [this](mode_t mode) {
+    ASSERT_EQ(mkdir(store_dir_.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(store_dir_.c_str(), mode), 0);
+  };
+  auto store = [&] {
+    ASSERT_EQ(Mq({"create", kPath}).exit_code, 0);
+    ASSERT_EQ(Mq({"send", kName, "--text", "x"}).exit_code, 0);
+  };
+  auto damaged = [&] {
+    store();
+    OverwritePage(file("store.db"), RootPage(file("store.db"), "messages"), 0xFF);
+  };
+  auto schema_version = [&](int version) {
+    store();
+    QueryDatabase(file("store.db"), "PRAGMA user_version=" + std::to_string(version));
+  };
+  auto utf16_body = [&] {
+    ASSERT_EQ(Mq({"create", kPath}).exit_code, 0);
+    ASSERT_EQ(Mq({"send", kName, "--utf16", "h\xc3\xa9llo"}).exit_code, 0);
+  };
+  auto plant_file = [&](const std::string& name, mode_t mode) {
+    int fd = open(file(name).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+  };
+  auto link_to_elsewhere = [&](const std::string& name) {
+    std::string elsewhere = store_dir_ + "-elsewhere";
+    int fd = open(elsewhere.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(file(name).c_str());
+    ASSERT_EQ(symlink(elsewhere.c_str(), file(name).c_str()), 0);
+  };
+  const std::string send_x[] = {"send", kName, "--text", "x"};
+  const std::vector<std::string> send(std::begin(send_x), std::end(send_x));
+
+  struct Situation {
+    const char* what;
+    std::function<void()> plant;
+    std::vector<std::string> args;
+    std::string says;   // in what it writes, standard output or error
+    std::string never;  // misleading words it must not write
+    int exit_code;
+    std::vector<std::string> env = {};
+    bool on_terminal = false;
+    bool needs_root = false;  // to give a file to another user
+  };
+  const Situation situations[] = {
+      {"a damaged store", damaged, {"list"}, "store.db is damaged", "this user can write", 1},
+      {"a receive on a damaged store", damaged, {"receive", kName, "--timeout", "3000"}, "store.db is damaged",
+       "disk space", 1},
+      {"check on a damaged store", damaged, {"check"}, ".recover", "is sound", 1},
+      {"check on a sound store", store, {"check"}, "is sound: 1 queues, 1 messages", "damaged", 0},
+      {"a store of a newer schema", [&] { schema_version(2); }, {"list"}, "newer release (schema 2)",
+       "this user can write", 1},
+      {"schema version -5", [&] { schema_version(-5); }, {"list"}, "schema version -5", "not an error", 1},
+      {"a store directory in /proc", [] {}, {"list"}, "/proc/self has mode 0555", "is full", 1,
+       {"MQLOCAL_STORE=/proc/self"}},
+      {"store.db a symbolic link", [&] { directory(0700); link_to_elsewhere("store.db"); }, send,
+       "store.db is a symbolic link", "not a queue store", 1},
+      {"store.db-shm a symbolic link", [&] { store(); link_to_elsewhere("store.db-shm"); }, send,
+       "store.db-shm is a symbolic link", "damaged", 1},
+      {"a read-only locks file", [&] { store(); chmod(file("locks").c_str(), 0400); }, send,
+       "/store/locks has mode 0400", "MQ_ERROR_SERVICE_NOT_AVAILABLE (0xC00E000B)\n", 1},
+      {"';' in a queue name", [] {}, {"create", "private$\\a;b"}, "holds no ';'", "no further backslash", 1},
+      {"a queue name over the limit", [] {}, {"create", "private$\\" + std::string(130, 'q')},
+       "has 130 characters; it may have at most 124", "no further backslash", 1},
+      {"a 100 KB format name", [] {}, {"send", "DIRECT=OS:.\\private$\\" + std::string(102400, 'q'), "--text", "x"},
+       "... (102421 bytes in all)", std::string(200, 'q'), 1},
+      {"two bodies", [] {}, {"send", kName, "--text", "a", "--text", "b"}, "give --text once", "", 2},
+      {"a 100 KB queue label", [] {}, {"create", kPath, "--label", std::string(102400, 'l')},
+       "a queue label holds at most 124 characters; this one has 102400", std::string(200, 'l'), 2},
+      {"a UTF-16 body on a terminal", utf16_body, {"receive", kName}, "body:\r\nh\xc3\xa9llo\r\n",
+       std::string("h\0", 2), 0, {}, true},
+      {"a UTF-16 body to a pipe", utf16_body, {"receive", kName}, std::string("body:\nh\0\xe9\0l\0l\0o\0", 16), "",
+       0},
+      {"a store directory others may write", [&] { directory(0777); }, {"list"},
+       "has mode 0777: others than its owner could replace the store's files; make it private with 'chmod 700", "",
+       1},
+      {"a store directory its group may write", [&] { directory(0770); }, {"list"}, "has mode 0770", "", 1},
+      {"store.db readable by others", [&] { store(); chmod(file("store.db").c_str(), 0644); }, {"list"},
+       "store.db has mode 0644: others than its owner may use it; make it private with 'chmod 600", "", 1},
+      {"a planted -wal writable by others", [&] { store(); plant_file("store.db-wal", 0666); }, {"list"},
+       "store.db-wal has mode 0666", "", 1},
+      {"wake a directory", [&] { store(); unlink(file("wake").c_str()); mkdir(file("wake").c_str(), 0700); },
+       {"list"}, "wake is a directory, not a regular file", "", 1},
+      {"locks a named pipe", [&] { store(); unlink(file("locks").c_str()); mkfifo(file("locks").c_str(), 0600); },
+       send, "locks is a named pipe, not a regular file", "", 1},
+      {"a foreign database", [&] { directory(0700); MakeDatabase(file("store.db"), "CREATE TABLE t(x);"); },
+       {"list"}, "is a SQLite database but not a queue store", "", 1},
+      {"store.db of another user", [&] { store(); ASSERT_EQ(chown(file("store.db").c_str(), 4242, 4242), 0); },
+       {"list"}, "store.db belongs to uid 4242", "", 1, {}, false, true},
+      {"a store directory of another user", [&] { directory(0700); ASSERT_EQ(chown(store_dir_.c_str(), 4242, 4242), 0); },
+       {"list"}, "belongs to uid 4242, not to this", "", 1, {}, false, true},
+  };
+  for (const Situation& c : situations) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) {
+      std::printf("skipped \"%s\": giving a file to another user needs root\n", c.what);
+      continue;
+    }
+    TearDown();
+    SetUp();
+    c.plant();
+    std::vector<std::string> argv = {MQLOCAL_CLI};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = c.on_terminal ? RunOnTerminal(argv) : RunProgram(argv, "", c.env);
+    std::string said = r.out + r.err;
+    EXPECT_EQ(r.exit_code, c.exit_code) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    if (!c.never.empty()) EXPECT_EQ(said.find(c.never), std::string::npos) << said;
+  }
 }
 
 }  // namespace
