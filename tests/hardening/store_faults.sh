@@ -3,12 +3,15 @@
 # read-only, not-a-database, damaged), then a send is tried through mqlocal
 # and through the library. Both must fail, with a negative status and the
 # library's send-failed line; mqlocal must say in plain words what is wrong;
-# nothing crashes, and nothing already stored is lost.
+# nothing crashes, and nothing already stored is lost. FAULT other-user has a
+# second local user try to read, forge and redirect a user's messages.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-fault=${1:?usage: store_faults.sh full-disk|read-only|not-a-database|damaged}
-private_mounts "$@"
+fault=${1:?usage: store_faults.sh full-disk|read-only|not-a-database|damaged|other-user}
+case "$fault" in
+  full-disk | read-only) private_mounts "$@" ;;
+esac
 
 fn='DIRECT=OS:.\private$\kept'
 store=$work/store
@@ -100,6 +103,64 @@ case "$fault" in
     expect_failed_send "is damaged"
     [ "$(sha256sum <"$store/store.db")" = "$before" ] || fail "the failed sends changed the damaged store"
     [ "$(sqlite3 "$store/store.db" 'SELECT count(*) FROM messages')" -eq 40 ] || fail "messages were lost from the damaged store"
+    ;;
+
+  other-user)
+    [ "$(id -u)" -eq 0 ] || skip "a second user can be added (useradd) and run as (setpriv) only by root"
+    command -v useradd >/dev/null && command -v setpriv >/dev/null || skip "useradd and setpriv are needed"
+    other=tambro-other-$$
+    useradd --system --no-create-home --user-group --shell /usr/sbin/nologin "$other" || fail "useradd $other"
+    cleanup_steps+=("userdel '$other'")
+    chmod 755 "$work"  # the other user reaches the directories made for it below
+    # as_other STORE [umask] -- ARGS: mqlocal as the other user on STORE.
+    as_other() {
+      local dir=$1 mask=$2
+      shift 3
+      setpriv --reuid="$other" --regid="$other" --clear-groups \
+        env MQLOCAL_STORE="$dir" sh -c 'umask "$0"; exec "$@"' "$mask" "$MQLOCAL" "$@"
+    }
+    # expect_refused WHO WORDS ARGS...: the command fails (exit 1), saying WORDS.
+    expect_refused() {
+      local who=$1 words=$2 rc=0
+      shift 2
+      "$@" >"$work/out" 2>"$work/err" || rc=$?
+      [ $rc -eq 1 ] || fail "$who: '$*' exited $rc: $(cat "$work/out" "$work/err")"
+      grep -Fq "$words" "$work/err" || fail "$who did not hear '$words': $(cat "$work/err")"
+      ! grep -q secret "$work/out" || fail "$who read the message"
+    }
+
+    # The first user's store, in a directory that others may write.
+    mq create 'private$\kept' >/dev/null
+    mq send "$fn" --text secret >/dev/null
+    chmod 777 "$store"
+    expect_refused "the other user" "belongs to user root" as_other "$store" 022 -- receive "$fn" --raw
+    expect_refused "the other user" "belongs to user root" as_other "$store" 022 -- send "$fn" --text forged
+    expect_refused "the owner" "has mode 0777" mq receive "$fn" --raw
+    # The other user puts a database of its own in place of store.db.
+    setpriv --reuid="$other" --regid="$other" --clear-groups sh -c \
+      "umask 077; mv '$store/store.db' '$store/moved.db' && sqlite3 '$store/store.db' 'CREATE TABLE mine(x)'"
+    before=$(sha256sum <"$store/store.db")
+    chmod 700 "$store"
+    expect_refused "the owner" "belongs to user $other" mq send "$fn" --text into-the-trap
+    MQLOCAL_STORE=$store "$LIBRARY_SEND" "$fn" into-the-trap >"$work/trace" 2>&1 || fail "the library's send exited $?"
+    [ "$(tail -n1 "$work/trace")" = "$SEND_FAILED" ] || fail "the library's send did not fail: $(cat "$work/trace")"
+    [ "$(sha256sum <"$store/store.db")" = "$before" ] || fail "the owner's runtime wrote into the other user's file"
+
+    # The other user's own store, made under a umask that takes the owner's
+    # write bit: every file 0600, and the store works for its owner.
+    mkdir "$work/other"
+    chown "$other:$other" "$work/other"
+    chmod 700 "$work/other"
+    own=$work/other/store
+    as_other "$own" 0277 -- create 'private$\kept' || fail "the other user could not make its own store"
+    as_other "$own" 0277 -- send "$fn" --text mine --recoverable || fail "the other user could not send"
+    [ "$(as_other "$own" 0277 -- receive "$fn" --raw)" = mine ] || fail "the other user could not receive"
+    [ "$(stat -c %a "$own")" = 700 ] || fail "its store directory is $(stat -c %a "$own")"
+    for f in "$own"/*; do
+      [ "$(stat -c '%a %U' "$f")" = "600 $other" ] || fail "$f is $(stat -c '%a %U' "$f")"
+    done
+    # And the first user may not use it.
+    expect_refused "root" "belongs to user $other" env MQLOCAL_STORE="$own" "$MQLOCAL" list
     ;;
 
   *)
