@@ -469,14 +469,26 @@ int RunCheck(const std::vector<std::string>& args) {
         start = end + 1;
       }
     }
-    std::printf("Save what can be saved into a new store (mqlocal/README.md, \"A damaged store\"):\n"
-                "  sqlite3 %s .recover | sqlite3 NEWDIR/store.db\n", db.c_str());
+    // The shell's .dump works in every sqlite3 (.recover, which saves more,
+    // needs one built with the sqlite_dbpage table); mqlocal/README.md has both.
+    std::printf("To save what can be saved into a new store NEWDIR, with no program using this one\n"
+                "(mqlocal/README.md, \"A damaged store\"):\n"
+                "  umask 077\n"
+                "  sqlite3 %s .dump | sed 's/^ROLLBACK; -- due to errors$/COMMIT;/' | sqlite3 rescue.db\n"
+                "  MQLOCAL_STORE=NEWDIR mqlocal list\n"
+                "  sqlite3 NEWDIR/store.db \"ATTACH 'rescue.db' AS r; INSERT INTO queues SELECT * FROM r.queues;"
+                " INSERT INTO messages SELECT * FROM r.messages\"\n",
+                db.c_str());
     return kExitQueueError;
+  }
+  if (report.pages == 0) {
+    std::printf("%s is empty: no queue has been created yet.\n", db.c_str());
+    return kExitOk;
   }
   std::printf("%s is sound: %lld queues, %lld messages; %lld pages of %lld bytes, %lld of them free.\n",
               db.c_str(), (long long)report.queues, (long long)report.messages, (long long)report.pages,
               (long long)report.page_size, (long long)report.free_pages);
-  if (!report.incremental_vacuum && report.pages > 0) {
+  if (!report.incremental_vacuum) {
     std::printf("It does not give back free space by itself (an earlier release made it); 'mqlocal compact' turns that on.\n");
   }
   return kExitOk;

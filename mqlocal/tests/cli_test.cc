@@ -263,7 +263,7 @@ TEST_F(Cli, SaysWhatIsReallyWrong) {
       {"a damaged store", damaged, {"list"}, "store.db is damaged", "this user can write", 1},
       {"a receive on a damaged store", damaged, {"receive", kName, "--timeout", "3000"}, "store.db is damaged",
        "disk space", 1},
-      {"check on a damaged store", damaged, {"check"}, ".recover", "is sound", 1},
+      {"check on a damaged store", damaged, {"check"}, "INSERT INTO messages SELECT * FROM r.messages", "is sound", 1},
       {"check on a sound store", store, {"check"}, "is sound: 1 queues, 1 messages", "damaged", 0},
       {"a store of a newer schema", [&] { schema_version(2); }, {"list"}, "newer release (schema 2)",
        "this user can write", 1},
