@@ -132,20 +132,21 @@ TEST_F(StoreSafety, EarliestReleaseStoreIsMarkedAndServed) {
 }
 
 TEST_F(StoreSafety, DamageIsAStorageFailureNeverAnEmptyQueue) {
-  // The damaged page: the messages table's root (every look goes through
-  // it), its first leaf (the head of the queue) or its last (where a send
-  // appends).
+  // The damaged page: the index of queue names (every open looks there),
+  // the messages table's root (every receive and send goes through it), its
+  // first leaf (the head of the queue) or its last (where a send appends).
   const struct {
     const char* what;
     const char* page;  // SQL giving the page number
-    bool receive_fails, send_fails;
+    bool open_fails, receive_fails, send_fails;
   } cases[] = {
-      {"root", "SELECT rootpage FROM sqlite_master WHERE name = 'messages'", true, true},
+      {"queue names", "SELECT rootpage FROM sqlite_master WHERE tbl_name = 'queues' AND type = 'index'", true},
+      {"root", "SELECT rootpage FROM sqlite_master WHERE name = 'messages'", false, true, true},
       {"first leaf", "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' ORDER BY path LIMIT 1",
-       true, false},
+       false, true, false},
       {"last leaf",
        "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' ORDER BY path DESC LIMIT 1", false,
-       true},
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,7 +173,13 @@ TEST_F(StoreSafety, DamageIsAStorageFailureNeverAnEmptyQueue) {
     ASSERT_GT(page, 1);
     OverwritePage(db_, page, 0xFF);
 
-    QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+    QUEUEHANDLE q = nullptr;
+    HRESULT opened = MQOpenQueue(DirectName(kQueue).c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &q);
+    if (c.open_fails) {
+      EXPECT_EQ(opened, MQ_ERROR_MESSAGE_STORAGE_FAILED) << std::hex << opened;
+      continue;
+    }
+    ASSERT_EQ(opened, MQ_OK) << std::hex << opened;
     long long start = NowMs();
     Received r = ReceiveOne(q, 3000);
     long long took = NowMs() - start;
