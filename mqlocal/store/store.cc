@@ -867,6 +867,8 @@ HRESULT Store::Check(const std::string& dir, Report* report, std::string* error)
     return StatusOf(rc);
   }
   sqlite3_busy_handler(db, BusyBackoff, nullptr);
+  // A checkpoint at close would write the WAL's pages into the file checked.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   StoreKind kind;
   hr = Classify(db, path, &kind, error);
   if (hr != MQ_OK) return hr;

@@ -173,6 +173,20 @@ TEST_F(Cli, UnusableStoreIsExplained) {
   unlink(file.c_str());
 }
 
+TEST_F(Cli, CheckChangesNothing) {
+  ASSERT_EQ(Mq({"create", kPath}).exit_code, 0);
+  // Each mqlocal ends without closing its connection: the commits stay in the WAL.
+  for (const char* body : {"one", "two", "three"}) ASSERT_EQ(Mq({"send", kName, "--text", body}).exit_code, 0);
+  const std::string db = store_dir_ + "/store.db", wal = db + "-wal";
+  std::string db_before = FileBytes(db), wal_before = FileBytes(wal);
+  ASSERT_FALSE(wal_before.empty());
+  RunResult r = Mq({"check"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("is sound: 1 queues, 3 messages"), std::string::npos) << r.out;
+  EXPECT_TRUE(FileBytes(db) == db_before) << "check wrote to store.db";
+  EXPECT_TRUE(FileBytes(wal) == wal_before) << "check wrote to the WAL";
+}
+
 // Runs a program with standard output and error on a terminal of its own
 // (a pseudo-terminal); what it wrote there, and its exit status.
 RunResult RunOnTerminal(const std::vector<std::string>& argv) {
