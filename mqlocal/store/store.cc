@@ -354,7 +354,12 @@ int OpenDatabase(const std::string& path, sqlite3** db) {
   // NOMUTEX: a connection is used by one thread at a time, the pool hands it over.
   int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
-  if (*db != nullptr) sqlite3_extended_result_codes(*db, 1);
+  if (*db != nullptr) {
+    sqlite3_extended_result_codes(*db, 1);
+    // Even the first look at the database waits for another process that
+    // is making, marking or recovering it.
+    sqlite3_busy_handler(*db, BusyBackoff, nullptr);
+  }
   return rc;
 }
 
@@ -448,7 +453,6 @@ HRESULT Store::SetUp(Connection* conn, std::string* error) {
     *error = DescribeFailure(conn->db, rc, db_path_, doing);
     return StatusOf(rc);
   };
-  sqlite3_busy_handler(conn->db, BusyBackoff, nullptr);
   if (sqlite3_exec(conn->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
     return fail("set up the queue store");
@@ -866,7 +870,6 @@ HRESULT Store::Check(const std::string& dir, Report* report, std::string* error)
     *error = DescribeFailure(db, rc, path, "open the queue store");
     return StatusOf(rc);
   }
-  sqlite3_busy_handler(db, BusyBackoff, nullptr);
   // A checkpoint at close would write the WAL's pages into the file checked.
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   StoreKind kind;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,30 @@ TEST_F(StoreSafety, EarliestReleaseStoreIsMarkedAndServed) {
   EXPECT_EQ(r.body, "kept");
   EXPECT_EQ(QueryDatabase(db_, "PRAGMA application_id"), mqlocal::kStoreApplicationId);
   EXPECT_EQ(QueryDatabase(db_, "PRAGMA user_version"), 1);
+}
+
+TEST_F(StoreSafety, ProcessesMakingAndOpeningAStoreAtOnceAllGetIn) {
+  // A fresh store made by whichever process comes first, the others waiting
+  // for it; then processes opening an existing store while others write.
+  constexpr int kProcesses = 12;
+  for (bool fresh : {true, false}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(fresh ? "fresh" : "existing") + " store, round " + std::to_string(round));
+      TearDown();
+      SetUp();
+      if (!fresh) CreateQueue(kQueue);
+      std::vector<std::unique_ptr<Child>> children;
+      for (int i = 0; i < kProcesses; ++i) {
+        std::vector<std::string> argv = {MQLOCAL_CLI, "create", kQueue + std::to_string(i)};
+        if (!fresh) argv = {MQLOCAL_CLI, "send", "DIRECT=OS:.\\" + kQueue, "--text", "x"};
+        children.push_back(std::make_unique<Child>(argv, "", true));
+      }
+      for (auto& c : children) {
+        c->ReadAll(30000);
+        EXPECT_EQ(c->Wait(30000), 0) << c->err();
+      }
+    }
+  }
 }
 
 TEST_F(StoreSafety, DamageIsAStorageFailureNeverAnEmptyQueue) {
