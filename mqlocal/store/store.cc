@@ -62,8 +62,6 @@ enum Statement {
   kCommit,
   kRollback,
   kDeleteRow,
-  kSyncFull,
-  kSyncNormal,
   kLastInBand,
   kInsert,
   kPeekHead,
@@ -77,8 +75,6 @@ const char* const kStatementText[kStatementCount] = {
     "COMMIT",
     "ROLLBACK",
     "DELETE FROM messages WHERE id = ?1",
-    "PRAGMA synchronous=FULL",
-    "PRAGMA synchronous=NORMAL",
     // Within the send's write transaction: the last key of the message's
     // band, and whether its queue still exists.
     "SELECT (SELECT id FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1),"
@@ -298,10 +294,17 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
   if (conn.status() != MQ_OK) return conn.status();
   uint8_t message_id[PROPID_M_MSGID_SIZE];
   NewMessageId(message_id);
+  // With synchronous=FULL a WAL commit syncs the log before it returns. The
+  // pragma acts when it is compiled, not when it is stepped: a statement
+  // prepared once would leave the level where its last compilation put it
+  // (its first step after preparing changes nothing), so it is compiled
+  // afresh on every recoverable send.
   bool durable = m.delivery == MQMSG_DELIVERY_RECOVERABLE;
-  if (durable && conn->Run(kSyncFull) != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  if (durable && sqlite3_exec(conn->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
   HRESULT hr = AppendInTransaction(conn.get(), queue_id, m, message_id);
-  if (durable && conn->Run(kSyncNormal) != SQLITE_DONE) {
+  if (durable && sqlite3_exec(conn->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
     conn.Discard();  // never pool a connection left at the wrong sync level
   }
   return hr;
