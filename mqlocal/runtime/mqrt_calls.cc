@@ -39,7 +39,8 @@ uint64_t NowNs() {
 // MQ_OK while the queue behind `q` still exists; checks the store only when
 // some queue has been deleted since the handle last knew its queue was there.
 HRESULT CheckNotDeleted(const OpenQueue& q) {
-  if (q.context->store().wake().Deletions() == q.deletions_at_open) return MQ_OK;
+  uint32_t deletions;
+  if (q.context->store().wake().Deletions(&deletions) && deletions == q.deletions_at_open) return MQ_OK;
   return q.context->store().CheckQueue(q.queue_id);
 }
 

@@ -103,22 +103,23 @@ HRESULT RuntimeContext::Current(RuntimeContext** out) {
 HRESULT RuntimeContext::FindQueue(const QueueName& name, int64_t* id, uint32_t* deletions) {
   // Read the count before the lookup: a deletion racing with it then makes
   // the answer look older, never fresher, than it is.
-  uint32_t now = store_->wake().Deletions();
-  {
+  // Without a count (the wake-up area is detached) nothing is cached.
+  uint32_t now = 0;
+  bool counted = store_->wake().Deletions(&now);
+  *deletions = now;
+  if (counted) {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     auto it = ids_.find(name.key);
     if (it != ids_.end() && it->second.deletions == now) {
       *id = it->second.id;
-      *deletions = now;
       return MQ_OK;
     }
   }
   HRESULT hr = store_->FindQueue(name.key, id);
-  if (hr != MQ_OK) return hr;
+  if (hr != MQ_OK || !counted) return hr;
   std::lock_guard<std::mutex> lock(cache_mutex_);
   if (ids_.size() >= kMaxCachedIds) ids_.clear();
   ids_[name.key] = CachedId{*id, now};
-  *deletions = now;
   return MQ_OK;
 }
 

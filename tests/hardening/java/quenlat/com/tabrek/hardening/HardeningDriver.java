@@ -63,7 +63,10 @@ public final class HardeningDriver {
                 stress(args[1], args[2], Integer.parseInt(args[3]), Integer.parseInt(args[4]), args[5], args[6]);
                 break;
             case "hold-exclusive":
-                holdExclusive(args[1], Integer.parseInt(args[2]), args[3]);
+                receiveOnce(args[1], MQ_DENY_RECEIVE_SHARE, Integer.parseInt(args[2]), args[3]);
+                break;
+            case "receive":
+                receiveOnce(args[1], MQ_DENY_NONE, Integer.parseInt(args[2]), args[3]);
                 break;
             case "refused":
                 refused(args[1], Integer.parseInt(args[2]), Integer.parseInt(args[3]), args[4]);
@@ -72,7 +75,7 @@ public final class HardeningDriver {
                 roundTrip(args[1], args[2]);
                 break;
             default:
-                System.err.println("usage: HardeningDriver send-stream|soak|stress|hold-exclusive|refused|round-trip ...");
+                System.err.println("usage: HardeningDriver send-stream|soak|stress|hold-exclusive|receive|refused|round-trip ...");
                 System.exit(2);
         }
     }
@@ -305,10 +308,13 @@ public final class HardeningDriver {
 
     /**
      * hold-exclusive FORMATNAME TIMEOUT RESULT: one receive with
-     * MQ_DENY_RECEIVE_SHARE; writes the body it got (or "null") to RESULT.
+     * MQ_DENY_RECEIVE_SHARE; receive FORMATNAME TIMEOUT RESULT: one with
+     * MQ_DENY_NONE (TIMEOUT -1: for ever). Each writes the body it got (or
+     * "null") to RESULT.
      */
-    private static void holdExclusive(String formatName, int timeoutMs, String resultPath) throws Exception {
-        String got = new MsmqJniReceiver().receiveMessage(formatName, MQ_RECEIVE_ACCESS, MQ_DENY_RECEIVE_SHARE, timeoutMs);
+    private static void receiveOnce(String formatName, int shareMode, int timeoutMs, String resultPath)
+            throws Exception {
+        String got = new MsmqJniReceiver().receiveMessage(formatName, MQ_RECEIVE_ACCESS, shareMode, timeoutMs);
         try (LineLog result = new LineLog(resultPath)) {
             result.line(got == null ? "null" : got);
         }
