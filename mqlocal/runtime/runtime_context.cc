@@ -73,6 +73,17 @@ void ForgetInChild() {
 HRESULT RuntimeContext::Current(RuntimeContext** out) {
   std::string dir, error;
   if (!ResolveStoreDirectory(&dir, &error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  return ForDirectory(dir, out);
+}
+
+bool RuntimeContext::Replaced() const {
+  struct stat st;
+  std::string db_path = store_->directory() + "/store.db";
+  return stat(db_path.c_str(), &st) == 0 && (st.st_dev != db_dev_ || st.st_ino != db_ino_);
+}
+
+HRESULT RuntimeContext::ForDirectory(const std::string& dir, RuntimeContext** out) {
+  std::string error;
   std::string db_path = dir + "/store.db";
   struct stat st;
   bool exists = stat(db_path.c_str(), &st) == 0;

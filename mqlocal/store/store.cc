@@ -87,14 +87,31 @@ const char* const kStatementText[kStatementCount] = {
     "SELECT 1 FROM queues WHERE id = ?1",
 };
 
+uint64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+uint64_t DefaultLockDeadline() { return NowNs() + uint64_t(kLockWaitMs) * 1000000u; }
+
+// When a connection's current operation stops waiting for the write lock.
+struct LockWait {
+  uint64_t deadline_ns = 0;
+};
+
 // Writers wait for each other's short transactions; SQLite's own busy
 // handler sleeps in steps of milliseconds, far longer than a transaction
-// here lasts, so back off from 10 microseconds up to 1 ms instead. Gives up
-// after about 30 seconds.
-int BusyBackoff(void*, int attempt) {
-  if (attempt > 30000) return 0;
-  unsigned delay_us = attempt < 7 ? (10u << attempt) : 1000u;
-  usleep(delay_us);
+// here lasts, so back off from 10 microseconds up to 1 ms instead, until
+// the operation's deadline.
+int BusyBackoff(void* arg, int attempt) {
+  uint64_t deadline = static_cast<const LockWait*>(arg)->deadline_ns;
+  uint64_t now = NowNs();
+  if (now >= deadline) return 0;
+  uint64_t delay_ns = uint64_t(attempt < 7 ? (10u << attempt) : 1000u) * 1000u;
+  if (delay_ns > deadline - now) delay_ns = deadline - now;
+  struct timespec ts = {time_t(delay_ns / 1000000000u), long(delay_ns % 1000000000u)};
+  nanosleep(&ts, nullptr);
   return 1;
 }
 
@@ -130,6 +147,7 @@ void NewMessageId(uint8_t out[PROPID_M_MSGID_SIZE]) {
 struct Store::Connection {
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt[kStatementCount] = {nullptr};
+  LockWait lock_wait;  // the busy handler's argument
 
   ~Connection() {
     for (sqlite3_stmt* s : stmt) sqlite3_finalize(s);
@@ -148,7 +166,9 @@ struct Store::Connection {
 // Borrows a pooled connection for one operation and returns it on every path.
 class Store::Lease {
  public:
-  explicit Lease(Store* store) : store_(store) { status_ = store->Acquire(&conn_, &error_); }
+  explicit Lease(Store* store, uint64_t lock_deadline_ns = DefaultLockDeadline()) : store_(store) {
+    status_ = store->Acquire(&conn_, &error_, lock_deadline_ns);
+  }
   ~Lease() {
     if (conn_) store_->Release(std::move(conn_));
   }
@@ -180,7 +200,7 @@ HRESULT Store::Open(const std::string& dir, std::unique_ptr<Store>* out, std::st
   if (!store->wake_) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
 
   std::unique_ptr<Connection> conn;
-  HRESULT hr = store->Acquire(&conn, error);
+  HRESULT hr = store->Acquire(&conn, error, DefaultLockDeadline());
   if (hr != MQ_OK) return hr;
   store->Release(std::move(conn));
   *out = std::move(store);
@@ -189,16 +209,18 @@ HRESULT Store::Open(const std::string& dir, std::unique_ptr<Store>* out, std::st
 
 Store::~Store() = default;
 
-HRESULT Store::Acquire(std::unique_ptr<Connection>* out, std::string* error) {
+HRESULT Store::Acquire(std::unique_ptr<Connection>* out, std::string* error, uint64_t lock_deadline_ns) {
   {
     std::lock_guard<std::mutex> lock(pool_mutex_);
     if (!idle_.empty()) {
       *out = std::move(idle_.back());
       idle_.pop_back();
+      (*out)->lock_wait.deadline_ns = lock_deadline_ns;
       return MQ_OK;
     }
   }
   auto conn = std::make_unique<Connection>();
+  conn->lock_wait.deadline_ns = lock_deadline_ns;
   auto fail = [&](const char* what) {
     *error = std::string(what) + " " + db_path_ + ": " +
              (conn->db ? sqlite3_errmsg(conn->db) : "out of memory");
@@ -211,7 +233,7 @@ HRESULT Store::Acquire(std::unique_ptr<Connection>* out, std::string* error) {
     return fail("cannot open the queue store");
   }
   sqlite3_extended_result_codes(conn->db, 1);
-  sqlite3_busy_handler(conn->db, BusyBackoff, nullptr);
+  sqlite3_busy_handler(conn->db, BusyBackoff, &conn->lock_wait);
   // 8 KiB pages keep a message of a few KB on one page with its header
   // fields; page_size takes effect only while the database is still empty.
   if (sqlite3_exec(conn->db, "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
@@ -392,11 +414,14 @@ bool ReadMessage(sqlite3_stmt* s, MessageView* v) {
 }  // namespace
 
 HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
-                         const std::function<HRESULT(const MessageView&)>& take) {
-  Lease conn(this);
+                         const std::function<HRESULT(const MessageView&)>& take, uint64_t lock_deadline_ns) {
+  Lease conn(this, lock_deadline_ns);
   if (conn.status() != MQ_OK) return conn.status();
   // The write lock is taken before looking, so two takers never see the same head.
-  if (remove && conn->Run(kBeginImmediate) != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  if (remove) {
+    int rc = conn->Run(kBeginImmediate);
+    if (rc != SQLITE_DONE) return (rc & 0xff) == SQLITE_BUSY ? MQ_ERROR_IO_TIMEOUT : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
   sqlite3_stmt* s = conn->stmt[kPeekHead];
   sqlite3_bind_int64(s, 1, QueueLow(queue_id));
   sqlite3_bind_int64(s, 2, QueueHigh(queue_id));
