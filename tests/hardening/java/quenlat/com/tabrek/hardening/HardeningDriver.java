@@ -54,7 +54,7 @@ public final class HardeningDriver {
     public static void main(String[] args) throws Exception {
         switch (args.length > 0 ? args[0] : "") {
             case "send-stream":
-                sendStream(args[1], Integer.parseInt(args[2]), args[3]);
+                sendStream(args[1], Integer.parseInt(args[2]), Integer.parseInt(args[3]), args[4]);
                 break;
             case "soak":
                 soak(Integer.parseInt(args[1]), args[2], args[3]);
@@ -95,18 +95,19 @@ public final class HardeningDriver {
     }
 
     /**
-     * send-stream FORMATNAME THREADS SENTLOG: each thread sends t-i bodies,
-     * alternately with sendMessage and sendMessageLabel, and logs each body
-     * once its send has returned; runs until the process is killed.
+     * send-stream FORMATNAME THREADS MESSAGES SENTLOG: each thread sends
+     * MESSAGES t-i bodies, alternately with sendMessage and sendMessageLabel,
+     * and logs each body once its send has returned; then the process waits
+     * until it is killed.
      */
-    private static void sendStream(String formatName, int threads, String sentLog) throws Exception {
+    private static void sendStream(String formatName, int threads, int messages, String sentLog) throws Exception {
         LineLog sent = new LineLog(sentLog);
         MsmqJniReceiver receiver = new MsmqJniReceiver();
         List<Thread> all = new ArrayList<>();
         for (int t = 0; t < threads; t++) {
             final int thread = t;
             Thread worker = new Thread(() -> {
-                for (int i = 0; ; i++) {
+                for (int i = 0; i < messages; i++) {
                     String body = "stream-" + thread + "-" + i;
                     if (i % 2 == 0) {
                         receiver.sendMessage(body, formatName, 0, 0, 0);
@@ -122,6 +123,7 @@ public final class HardeningDriver {
         for (Thread worker : all) {
             worker.join();
         }
+        Thread.sleep(Long.MAX_VALUE);
     }
 
     private static long residentKb() throws IOException {
