@@ -3,12 +3,15 @@
 //                    against a bare SQLite insert transaction + delete
 //                    transaction on a database with the same settings;
 //   recoverable send open/send/close with recoverable delivery, against a
-//                    bare write + fdatasync loop of 4,000 bytes on the same disk;
+//                    bare write + fdatasync loop of 4,000 bytes on the same disk
+//                    and against a bare SQLite insert transaction with
+//                    synchronous=FULL; the syncs each send makes are counted;
 //   wake-up          from the start of a send in one process to the return of
 //                    a receive blocked in another.
 // Five repetitions of each benchmark are interleaved at random, so that both
 // sides of a ratio see the same machine load; the table compares medians of
 // wall-clock time per operation.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +48,26 @@ const char16_t kWakeQueue[] = u"DIRECT=OS:.\\private$\\bench_wake";
 std::string g_dir;        // benchmark data directory
 std::string g_self;       // this program, for the wake-up child
 std::vector<uint8_t> g_body(kBodySize, 0x42);
+
+// Every fsync and fdatasync of this process, SQLite's included: the
+// benchmark defines them, the C library's versions do the work.
+std::atomic<long> g_syncs{0};
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  static auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  ++g_syncs;
+  return next(fd);
+}
+
+extern "C" int fsync(int fd) {
+  static auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  ++g_syncs;
+  return next(fd);
+}
+
+namespace {
 
 int64_t NowNs() {
   timespec ts;
@@ -104,14 +128,20 @@ void BM_ExpressPair(benchmark::State& state) {
 
 // The same settings as the store: 8 KiB pages, WAL, synchronous=NORMAL, a
 // prepared statement per step, each statement its own transaction.
-void BM_BareSqlitePair(benchmark::State& state) {
-  std::string path = g_dir + "/bare.db";
+// Opens the bare database `name` in the data directory with the store's
+// settings and the given synchronous level, its table made.
+sqlite3* OpenBareDatabase(const char* name, const char* synchronous) {
+  std::string path = g_dir + "/" + name;
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("sqlite open", 0);
-  sqlite3_exec(db,
-               "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-               "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, body BLOB NOT NULL)",
-               nullptr, nullptr, nullptr);
+  std::string setup = std::string("PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=") +
+                      synchronous + "; CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, body BLOB NOT NULL)";
+  if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Die("sqlite set-up", 0);
+  return db;
+}
+
+void BM_BareSqlitePair(benchmark::State& state) {
+  sqlite3* db = OpenBareDatabase("bare.db", "NORMAL");
   sqlite3_stmt *insert = nullptr, *remove = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t(body) VALUES(?1)", -1, &insert, nullptr);
   sqlite3_prepare_v2(db, "DELETE FROM t WHERE id = ?1", -1, &remove, nullptr);
@@ -129,15 +159,35 @@ void BM_BareSqlitePair(benchmark::State& state) {
 }
 
 void BM_RecoverableSend(benchmark::State& state) {
+  long syncs_before = g_syncs.load();
   for (auto _ : state) {
     HRESULT hr = Send(kDurableQueue, g_body.data(), kBodySize, MQMSG_DELIVERY_RECOVERABLE);
     if (hr != MQ_OK) Die("recoverable send", hr);
   }
+  state.counters["syncs_per_send"] = double(g_syncs.load() - syncs_before) / double(state.iterations());
   // Untimed: the loop is over.
   std::vector<uint8_t> buffer(kBodySize);
   uint32_t size;
   while (Receive(kDurableQueue, 0, &buffer, &size) == MQ_OK) {
   }
+}
+
+// One insert transaction of the body with the store's settings but
+// synchronous=FULL, so that each commit syncs the write-ahead log.
+void BM_BareSqliteFullInsert(benchmark::State& state) {
+  sqlite3* db = OpenBareDatabase("bare-full.db", "FULL");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t(body) VALUES(?1)", -1, &insert, nullptr);
+  long syncs_before = g_syncs.load();
+  for (auto _ : state) {
+    sqlite3_bind_blob(insert, 1, g_body.data(), int(kBodySize), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) Die("sqlite insert", 0);
+    sqlite3_reset(insert);
+  }
+  state.counters["syncs_per_send"] = double(g_syncs.load() - syncs_before) / double(state.iterations());
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "DELETE FROM t", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
 }
 
 void BM_BareWriteSync(benchmark::State& state) {
@@ -201,6 +251,7 @@ void BM_WakeUpAcrossProcesses(benchmark::State& state) {
 BENCHMARK(BM_ExpressPair)->MinTime(0.5);
 BENCHMARK(BM_BareSqlitePair)->MinTime(0.5);
 BENCHMARK(BM_RecoverableSend)->MinTime(0.5);
+BENCHMARK(BM_BareSqliteFullInsert)->MinTime(0.5);
 BENCHMARK(BM_BareWriteSync)->MinTime(0.5);
 BENCHMARK(BM_WakeUpAcrossProcesses)->Iterations(kWakeSamples)->UseManualTime();
 
@@ -214,6 +265,8 @@ class Collector : public benchmark::ConsoleReporter {
       seconds[name].push_back(r.real_accumulated_time / double(r.iterations));
       auto it = r.counters.find("median_ms");
       if (it != r.counters.end()) wake_median_ms.push_back(it->second.value);
+      it = r.counters.find("syncs_per_send");
+      if (it != r.counters.end()) syncs_per_send[name].push_back(it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -224,6 +277,7 @@ class Collector : public benchmark::ConsoleReporter {
   }
   std::map<std::string, std::vector<double>> seconds;
   std::vector<double> wake_median_ms;
+  std::map<std::string, std::vector<double>> syncs_per_send;
 };
 
 void CreateQueues() {
@@ -271,6 +325,9 @@ int main(int argc, char** argv) {
   double bare_pair = Collector::Median(collector.seconds["BM_BareSqlitePair"]);
   double durable = Collector::Median(collector.seconds["BM_RecoverableSend"]);
   double bare_sync = Collector::Median(collector.seconds["BM_BareWriteSync"]);
+  double bare_full = Collector::Median(collector.seconds["BM_BareSqliteFullInsert"]);
+  double durable_syncs = Collector::Median(collector.syncs_per_send["BM_RecoverableSend"]);
+  double bare_full_syncs = Collector::Median(collector.syncs_per_send["BM_BareSqliteFullInsert"]);
   double wake_ms = Collector::Median(collector.wake_median_ms);
   bool all_met = true;
   auto row = [&](const char* what, const std::string& measured, double ratio, const char* target, bool met) {
@@ -284,6 +341,11 @@ int main(int argc, char** argv) {
   row("express pair / bare SQLite pair", buf, pair / bare_pair, "<= 1.50", pair / bare_pair <= 1.5);
   std::snprintf(buf, sizeof buf, "%.0f/s vs %.0f/s", 1 / durable, 1 / bare_sync);
   row("recoverable sends / write+fsync", buf, bare_sync / durable, ">= 0.80", bare_sync / durable >= 0.8);
+  // Not a target: the same sends against SQLite's own durable insert.
+  std::snprintf(buf, sizeof buf, "%.0f/s vs %.0f/s", 1 / durable, 1 / bare_full);
+  row("recoverable / SQLite FULL insert", buf, bare_full / durable, "(report)", true);
+  std::snprintf(buf, sizeof buf, "%.2f vs %.2f (SQLite FULL insert)", durable_syncs, bare_full_syncs);
+  row("syncs per recoverable send", buf, durable_syncs, ">= 1.00", durable_syncs >= 1.0);
   std::snprintf(buf, sizeof buf, "%.3f ms median", wake_ms);
   row("wake-up across processes / 2 ms", buf, wake_ms / 2.0, "<= 1.00", wake_ms <= 2.0);
   std::printf("data directory: %s\n", g_dir.c_str());

@@ -28,6 +28,7 @@ struct Slot {
   uint32_t generation = 1;
   bool open = false;
   OpenQueue queue;
+  QueueName name;  // kept here, not in the queue copied out by every call
 };
 
 struct Table {
@@ -101,6 +102,17 @@ Slot* Decode(Table& t, QUEUEHANDLE handle) {
   return &s;
 }
 
+// Runs `use` on the slot of `handle`, under the table's mutex, and returns
+// what it returns; false, without running it, when the handle is not open.
+template <typename Use>
+bool WithOpenSlot(QUEUEHANDLE handle, Use use) {
+  if (handle == nullptr) return false;
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  Slot* s = Decode(t, handle);
+  return s != nullptr && use(t, *s);
+}
+
 // A diagnostic for tests: with MQLOCAL_OPEN_HANDLES_REPORT naming a file,
 // each process appends to it at exit how many handles it left open, so that
 // a leak can be told from outside a program that uses the runtime (a JVM).
@@ -121,7 +133,7 @@ __attribute__((destructor)) void ReportOpenHandlesAtExit() {
 
 }  // namespace
 
-HRESULT InsertHandle(const OpenQueue& queue, QUEUEHANDLE* handle) {
+HRESULT InsertHandle(const OpenQueue& queue, const QueueName& name, QUEUEHANDLE* handle) {
   Table& t = TheTable();
   std::lock_guard<std::mutex> lock(t.mutex);
   uint32_t index;
@@ -136,35 +148,46 @@ HRESULT InsertHandle(const OpenQueue& queue, QUEUEHANDLE* handle) {
   Slot& s = t.slots[index];
   s.open = true;
   s.queue = queue;
+  s.name = name;
   *handle = reinterpret_cast<QUEUEHANDLE>(Encode(t, index, s.generation));
   return MQ_OK;
 }
 
 bool LookUpHandle(QUEUEHANDLE handle, OpenQueue* queue) {
-  if (handle == nullptr) return false;
-  Table& t = TheTable();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  Slot* s = Decode(t, handle);
-  if (s == nullptr) return false;
-  *queue = s->queue;
-  return true;
+  return WithOpenSlot(handle, [&](Table&, Slot& s) {
+    *queue = s.queue;
+    return true;
+  });
+}
+
+bool HandleName(QUEUEHANDLE handle, QueueName* name) {
+  return WithOpenSlot(handle, [&](Table&, Slot& s) {
+    *name = s.name;
+    return true;
+  });
+}
+
+bool ReplaceHandle(QUEUEHANDLE handle, const OpenQueue& was, const OpenQueue& now) {
+  return WithOpenSlot(handle, [&](Table&, Slot& s) {
+    if (s.queue.context != was.context || s.queue.lock_fd != was.lock_fd) return false;
+    s.queue = now;
+    return true;
+  });
 }
 
 bool RemoveHandle(QUEUEHANDLE handle, OpenQueue* queue) {
-  if (handle == nullptr) return false;
-  Table& t = TheTable();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  Slot* s = Decode(t, handle);
-  if (s == nullptr) return false;
-  *queue = s->queue;
-  s->open = false;
-  s->queue = OpenQueue();
-  // A new generation makes every copy of the old handle stale. Generation 0
-  // is skipped so that a slot's values never repeat within one wrap.
-  s->generation = uint32_t((s->generation + 1) & kGenerationMask);
-  if (s->generation == 0) s->generation = 1;
-  t.free_slots.push_back(uint32_t(s - t.slots.data()));
-  return true;
+  return WithOpenSlot(handle, [&](Table& t, Slot& s) {
+    *queue = s.queue;
+    s.open = false;
+    s.queue = OpenQueue();
+    s.name = QueueName();
+    // A new generation makes every copy of the old handle stale. Generation 0
+    // is skipped so that a slot's values never repeat within one wrap.
+    s.generation = uint32_t((s.generation + 1) & kGenerationMask);
+    if (s.generation == 0) s.generation = 1;
+    t.free_slots.push_back(uint32_t(&s - t.slots.data()));
+    return true;
+  });
 }
 
 }  // namespace mqlocal

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "mqrt/mqrt.h"
+#include "store/names.h"
 
 namespace mqlocal {
 
@@ -21,13 +22,20 @@ struct OpenQueue {
   uint32_t access = 0;             // MQ_RECEIVE_ACCESS, MQ_SEND_ACCESS or MQ_PEEK_ACCESS
   uint32_t deletions_at_open = 0;  // WakeArea::Deletions() when the id was last known good
   int lock_fd = -1;                // holds this handle's receive lock, or -1
+  bool exclusive = false;          // opened with MQ_DENY_RECEIVE_SHARE
 };
 
-// Adds an open queue. MQ_OK and *handle set, or MQ_ERROR_INSUFFICIENT_RESOURCES
-// when the table is full.
-HRESULT InsertHandle(const OpenQueue& queue, QUEUEHANDLE* handle);
+// Adds an open queue, opened by `name`. MQ_OK and *handle set, or
+// MQ_ERROR_INSUFFICIENT_RESOURCES when the table is full.
+HRESULT InsertHandle(const OpenQueue& queue, const QueueName& name, QUEUEHANDLE* handle);
 // Copies the open queue behind `handle`; false for any handle that is not open.
 bool LookUpHandle(QUEUEHANDLE handle, OpenQueue* queue);
+// The name `handle` was opened by; false if it is not open.
+bool HandleName(QUEUEHANDLE handle, QueueName* name);
+// Makes `handle` stand for `now` in place of `was` (the same queue in a store
+// made anew); false, changing nothing, when it is no longer open or no
+// longer stands for `was`.
+bool ReplaceHandle(QUEUEHANDLE handle, const OpenQueue& was, const OpenQueue& now);
 // Removes `handle`, copying what it stood for; false if it is not open.
 bool RemoveHandle(QUEUEHANDLE handle, OpenQueue* queue);
 

@@ -39,8 +39,39 @@ uint64_t NowNs() {
 // MQ_OK while the queue behind `q` still exists; checks the store only when
 // some queue has been deleted since the handle last knew its queue was there.
 HRESULT CheckNotDeleted(const OpenQueue& q) {
-  if (q.context->store().wake().Deletions() == q.deletions_at_open) return MQ_OK;
+  uint32_t deletions;
+  if (q.context->store().wake().Deletions(&deletions) && deletions == q.deletions_at_open) return MQ_OK;
   return q.context->store().CheckQueue(q.queue_id);
+}
+
+// A receive waiting on a store that was removed and made anew moves its
+// handle to the same queue in the new store, taking the receive lock there.
+// MQ_OK with *q updated (or left as it was while the new store has no such
+// queue yet, to be tried again at the next poll), MQ_ERROR_INVALID_HANDLE
+// when the handle was closed meanwhile, or why the new store refused.
+HRESULT MoveToNewStore(QUEUEHANDLE handle, OpenQueue* q) {
+  QueueName name;
+  if (!HandleName(handle, &name)) return MQ_ERROR_INVALID_HANDLE;
+  RuntimeContext* context;
+  HRESULT hr = RuntimeContext::ForDirectory(q->context->store().directory(), &context);
+  if (hr != MQ_OK) return hr;
+  OpenQueue moved = *q;
+  moved.context = context;
+  moved.lock_fd = -1;
+  hr = context->FindQueue(name, &moved.queue_id, &moved.deletions_at_open);
+  if (hr == MQ_ERROR_QUEUE_NOT_FOUND) return MQ_OK;
+  if (hr != MQ_OK) return hr;
+  if (q->lock_fd >= 0) {
+    hr = context->locks().Lock(moved.queue_id, moved.exclusive, &moved.lock_fd);
+    if (hr != MQ_OK) return hr;
+  }
+  if (!ReplaceHandle(handle, *q, moved)) {
+    if (moved.lock_fd >= 0) context->locks().Unlock(moved.queue_id, moved.lock_fd);
+    return MQ_ERROR_INVALID_HANDLE;
+  }
+  if (q->lock_fd >= 0) q->context->locks().Unlock(q->queue_id, q->lock_fd);
+  *q = moved;
+  return MQ_OK;
 }
 
 }  // namespace
@@ -72,13 +103,14 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, 
   OpenQueue q;
   q.context = context;
   q.access = base;
+  q.exclusive = shareMode == MQ_DENY_RECEIVE_SHARE;
   hr = context->FindQueue(name, &q.queue_id, &q.deletions_at_open);
   if (hr != MQ_OK) return hr;
   if (base == MQ_RECEIVE_ACCESS) {
     hr = context->locks().Lock(q.queue_id, shareMode == MQ_DENY_RECEIVE_SHARE, &q.lock_fd);
     if (hr != MQ_OK) return hr;
   }
-  hr = InsertHandle(q, handle);
+  hr = InsertHandle(q, name, handle);
   if (hr != MQ_OK && q.lock_fd >= 0) context->locks().Unlock(q.queue_id, q.lock_fd);
   return hr;
 }
@@ -110,30 +142,42 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, ui
   HRESULT hr = CheckReceive(messageProps, &request);
   if (hr != MQ_OK) return hr;
 
-  Store& store = q.context->store();
-  WakeArea& wake = store.wake();
   bool forever = timeoutMs == MQ_INFINITE_TIMEOUT;
   uint64_t deadline = forever ? 0 : NowNs() + uint64_t(timeoutMs) * 1000000u;
   Store::TakeLimits limits = LimitsOf(request);
   auto take = [&request](const MessageView& m) { return FillReceive(request, m); };
   for (;;) {
+    Store& store = q.context->store();
+    WakeArea& wake = store.wake();
     // Read the counter before looking, so that a send committed after the
     // look wakes the sleep below.
     uint32_t seen = wake.Sequence(q.queue_id);
-    hr = store.TakeFirst(q.queue_id, remove, limits, take);
-    if (hr != MQ_ERROR_MESSAGE_NOT_FOUND) return hr;
-    hr = CheckNotDeleted(q);
-    if (hr != MQ_OK) return hr;
-    uint32_t sleep_ms = kMaxSleepMs;
-    if (!forever) {
-      uint64_t now = NowNs();
-      if (now >= deadline) return MQ_ERROR_IO_TIMEOUT;
-      uint64_t left_ms = (deadline - now + 999999u) / 1000000u;  // rounded up: never short of the timeout
-      if (left_ms < sleep_ms) sleep_ms = uint32_t(left_ms);
+    // The store's write lock is waited for no longer than the time-out; a
+    // receive without one goes round its loop after a poll's time, as when
+    // it sleeps.
+    uint64_t lock_deadline = forever ? NowNs() + uint64_t(kMaxSleepMs) * 1000000u : deadline;
+    hr = store.TakeFirst(q.queue_id, remove, limits, take, lock_deadline);
+    bool still_locked = forever && hr == MQ_ERROR_IO_TIMEOUT;  // look again at once
+    if (!still_locked) {
+      if (hr != MQ_ERROR_MESSAGE_NOT_FOUND) return hr;
+      hr = CheckNotDeleted(q);
+      if (hr != MQ_OK) return hr;
+      uint32_t sleep_ms = kMaxSleepMs;
+      if (!forever) {
+        uint64_t now = NowNs();
+        if (now >= deadline) return MQ_ERROR_IO_TIMEOUT;
+        uint64_t left_ms = (deadline - now + 999999u) / 1000000u;  // rounded up: never short of the timeout
+        if (left_ms < sleep_ms) sleep_ms = uint32_t(left_ms);
+      }
+      wake.Wait(q.queue_id, seen, sleep_ms);
     }
-    wake.Wait(q.queue_id, seen, sleep_ms);
     OpenQueue still;
     if (!LookUpHandle(handle, &still)) return MQ_ERROR_INVALID_HANDLE;  // closed meanwhile
+    q = still;
+    if (q.context->Replaced()) {
+      hr = MoveToNewStore(handle, &q);
+      if (hr != MQ_OK) return hr;
+    }
   }
 }
 

@@ -73,6 +73,17 @@ void ForgetInChild() {
 HRESULT RuntimeContext::Current(RuntimeContext** out) {
   std::string dir, error;
   if (!ResolveStoreDirectory(&dir, &error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  return ForDirectory(dir, out);
+}
+
+bool RuntimeContext::Replaced() const {
+  struct stat st;
+  std::string db_path = store_->directory() + "/store.db";
+  return stat(db_path.c_str(), &st) == 0 && (st.st_dev != db_dev_ || st.st_ino != db_ino_);
+}
+
+HRESULT RuntimeContext::ForDirectory(const std::string& dir, RuntimeContext** out) {
+  std::string error;
   std::string db_path = dir + "/store.db";
   struct stat st;
   bool exists = stat(db_path.c_str(), &st) == 0;
@@ -103,22 +114,23 @@ HRESULT RuntimeContext::Current(RuntimeContext** out) {
 HRESULT RuntimeContext::FindQueue(const QueueName& name, int64_t* id, uint32_t* deletions) {
   // Read the count before the lookup: a deletion racing with it then makes
   // the answer look older, never fresher, than it is.
-  uint32_t now = store_->wake().Deletions();
-  {
+  // Without a count (the wake-up area is detached) nothing is cached.
+  uint32_t now = 0;
+  bool counted = store_->wake().Deletions(&now);
+  *deletions = now;
+  if (counted) {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     auto it = ids_.find(name.key);
     if (it != ids_.end() && it->second.deletions == now) {
       *id = it->second.id;
-      *deletions = now;
       return MQ_OK;
     }
   }
   HRESULT hr = store_->FindQueue(name.key, id);
-  if (hr != MQ_OK) return hr;
+  if (hr != MQ_OK || !counted) return hr;
   std::lock_guard<std::mutex> lock(cache_mutex_);
   if (ids_.size() >= kMaxCachedIds) ids_.clear();
   ids_[name.key] = CachedId{*id, now};
-  *deletions = now;
   return MQ_OK;
 }
 

@@ -28,6 +28,13 @@ class RuntimeContext {
   // The context of the store directory this process currently names.
   // MQ_OK, or MQ_ERROR_SERVICE_NOT_AVAILABLE when the store cannot be used.
   static HRESULT Current(RuntimeContext** out);
+  // The context of the store now in `dir`.
+  static HRESULT ForDirectory(const std::string& dir, RuntimeContext** out);
+
+  // True when the store's directory holds another database than the one
+  // this context has open: the store was removed and made anew. False while
+  // it holds this one, or none yet.
+  bool Replaced() const;
 
   Store& store() { return *store_; }
   ReceiveLocks& locks() { return locks_; }

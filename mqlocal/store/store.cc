@@ -64,8 +64,6 @@ enum Statement {
   kCommit,
   kRollback,
   kDeleteRow,
-  kSyncFull,
-  kSyncNormal,
   kLastInBand,
   kInsert,
   kPeekHead,
@@ -82,8 +80,6 @@ const char* const kStatementText[kStatementCount] = {
     "COMMIT",
     "ROLLBACK",
     "DELETE FROM messages WHERE id = ?1",
-    "PRAGMA synchronous=FULL",
-    "PRAGMA synchronous=NORMAL",
     // Within the send's write transaction: the last key of the message's
     // band, and whether its queue still exists.
     "SELECT (SELECT id FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1),"
@@ -104,14 +100,31 @@ const char* const kStatementText[kStatementCount] = {
 // the next sends to reuse.
 constexpr int64_t kReclaimAtFreePages = 8;
 
+uint64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+uint64_t DefaultLockDeadline() { return NowNs() + uint64_t(kLockWaitMs) * 1000000u; }
+
+// When a connection's current operation stops waiting for the write lock.
+struct LockWait {
+  uint64_t deadline_ns = 0;
+};
+
 // Writers wait for each other's short transactions; SQLite's own busy
 // handler sleeps in steps of milliseconds, far longer than a transaction
-// here lasts, so back off from 10 microseconds up to 1 ms instead. Gives up
-// after about 30 seconds.
-int BusyBackoff(void*, int attempt) {
-  if (attempt > 30000) return 0;
-  unsigned delay_us = attempt < 7 ? (10u << attempt) : 1000u;
-  usleep(delay_us);
+// here lasts, so back off from 10 microseconds up to 1 ms instead, until
+// the operation's deadline.
+int BusyBackoff(void* arg, int attempt) {
+  uint64_t deadline = static_cast<const LockWait*>(arg)->deadline_ns;
+  uint64_t now = NowNs();
+  if (now >= deadline) return 0;
+  uint64_t delay_ns = uint64_t(attempt < 7 ? (10u << attempt) : 1000u) * 1000u;
+  if (delay_ns > deadline - now) delay_ns = deadline - now;
+  struct timespec ts = {time_t(delay_ns / 1000000000u), long(delay_ns % 1000000000u)};
+  nanosleep(&ts, nullptr);
   return 1;
 }
 
@@ -147,6 +160,7 @@ void NewMessageId(uint8_t out[PROPID_M_MSGID_SIZE]) {
 struct Store::Connection {
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt[kStatementCount] = {nullptr};
+  LockWait lock_wait;  // the busy handler's argument
 
   ~Connection() {
     for (sqlite3_stmt* s : stmt) sqlite3_finalize(s);
@@ -165,7 +179,9 @@ struct Store::Connection {
 // Borrows a pooled connection for one operation and returns it on every path.
 class Store::Lease {
  public:
-  explicit Lease(Store* store) : store_(store) { status_ = store->Acquire(&conn_, &error_); }
+  explicit Lease(Store* store, uint64_t lock_deadline_ns = DefaultLockDeadline()) : store_(store) {
+    status_ = store->Acquire(&conn_, &error_, lock_deadline_ns);
+  }
   ~Lease() {
     if (conn_) store_->Release(std::move(conn_));
   }
@@ -349,8 +365,10 @@ bool CheckCompanions(const std::string& dir, std::string* error) {
 }
 
 // Opens a connection to the database file; never creates it (Store::Open
-// makes the file, with its mode) and never follows a symbolic link.
-int OpenDatabase(const std::string& path, sqlite3** db) {
+// makes the file, with its mode) and never follows a symbolic link. Its
+// waits for the write lock end at wait->deadline_ns; `wait` must outlive
+// the connection.
+int OpenDatabase(const std::string& path, sqlite3** db, LockWait* wait) {
   // NOMUTEX: a connection is used by one thread at a time, the pool hands it over.
   int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
@@ -358,7 +376,7 @@ int OpenDatabase(const std::string& path, sqlite3** db) {
     sqlite3_extended_result_codes(*db, 1);
     // Even the first look at the database waits for another process that
     // is making, marking or recovering it.
-    sqlite3_busy_handler(*db, BusyBackoff, nullptr);
+    sqlite3_busy_handler(*db, BusyBackoff, wait);
   }
   return rc;
 }
@@ -384,7 +402,8 @@ HRESULT Store::Open(const std::string& dir, std::unique_ptr<Store>* out, std::st
   if (!store->wake_) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
 
   auto conn = std::make_unique<Connection>();
-  int rc = OpenDatabase(store->db_path_, &conn->db);
+  conn->lock_wait.deadline_ns = DefaultLockDeadline();
+  int rc = OpenDatabase(store->db_path_, &conn->db, &conn->lock_wait);
   if (rc != SQLITE_OK) {
     *error = DescribeFailure(conn->db, rc, store->db_path_, "open the queue store");
     return StatusOf(rc);
@@ -466,17 +485,19 @@ HRESULT Store::SetUp(Connection* conn, std::string* error) {
   return MQ_OK;
 }
 
-HRESULT Store::Acquire(std::unique_ptr<Connection>* out, std::string* error) {
+HRESULT Store::Acquire(std::unique_ptr<Connection>* out, std::string* error, uint64_t lock_deadline_ns) {
   {
     std::lock_guard<std::mutex> lock(pool_mutex_);
     if (!idle_.empty()) {
       *out = std::move(idle_.back());
       idle_.pop_back();
+      (*out)->lock_wait.deadline_ns = lock_deadline_ns;
       return MQ_OK;
     }
   }
   auto conn = std::make_unique<Connection>();
-  int rc = OpenDatabase(db_path_, &conn->db);
+  conn->lock_wait.deadline_ns = lock_deadline_ns;
+  int rc = OpenDatabase(db_path_, &conn->db, &conn->lock_wait);
   if (rc != SQLITE_OK) {
     *error = DescribeFailure(conn->db, rc, db_path_, "open the queue store");
     return StatusOf(rc);
@@ -527,10 +548,17 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
   if (conn.status() != MQ_OK) return conn.status();
   uint8_t message_id[PROPID_M_MSGID_SIZE];
   NewMessageId(message_id);
+  // With synchronous=FULL a WAL commit syncs the log before it returns. The
+  // pragma acts when it is compiled, not when it is stepped: a statement
+  // prepared once would leave the level where its last compilation put it
+  // (its first step after preparing changes nothing), so it is compiled
+  // afresh on every recoverable send.
   bool durable = m.delivery == MQMSG_DELIVERY_RECOVERABLE;
-  if (durable && conn->Run(kSyncFull) != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  if (durable && sqlite3_exec(conn->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
   HRESULT hr = AppendInTransaction(conn.get(), queue_id, m, message_id);
-  if (durable && conn->Run(kSyncNormal) != SQLITE_DONE) {
+  if (durable && sqlite3_exec(conn->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
     conn.Discard();  // never pool a connection left at the wrong sync level
   }
   return hr;
@@ -651,11 +679,14 @@ int Store::GiveBackSpaceIfDrained(Connection* conn, int64_t queue_id) {
 }
 
 HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
-                         const std::function<HRESULT(const MessageView&)>& take) {
-  Lease conn(this);
+                         const std::function<HRESULT(const MessageView&)>& take, uint64_t lock_deadline_ns) {
+  Lease conn(this, lock_deadline_ns);
   if (conn.status() != MQ_OK) return conn.status();
   // The write lock is taken before looking, so two takers never see the same head.
-  if (remove && conn->Run(kBeginImmediate) != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  if (remove) {
+    int rc = conn->Run(kBeginImmediate);
+    if (rc != SQLITE_DONE) return (rc & 0xff) == SQLITE_BUSY ? MQ_ERROR_IO_TIMEOUT : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
   sqlite3_stmt* s = conn->stmt[kPeekHead];
   sqlite3_bind_int64(s, 1, QueueLow(queue_id));
   sqlite3_bind_int64(s, 2, QueueHigh(queue_id));
@@ -861,7 +892,9 @@ HRESULT Store::Check(const std::string& dir, Report* report, std::string* error)
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
   sqlite3* db = nullptr;
-  int rc = OpenDatabase(path, &db);
+  LockWait wait;
+  wait.deadline_ns = DefaultLockDeadline();
+  int rc = OpenDatabase(path, &db, &wait);
   struct Closer {
     sqlite3* db;
     ~Closer() { sqlite3_close_v2(db); }

@@ -36,6 +36,11 @@ constexpr int32_t kStoreApplicationId = 0x4D514C53;
 // Longest queue label, in UTF-16 units (MSMQ's limit).
 constexpr size_t kMaxQueueLabelUnits = 124;
 
+// How long an operation waits for another process's write lock on the store
+// before it gives up: every operation but a receive, which waits as long as
+// its caller gives it.
+constexpr uint32_t kLockWaitMs = 5000;
+
 // A message as a sender hands it to the store. Pointers are borrowed for the
 // duration of the call.
 struct OutgoingMessage {
@@ -128,7 +133,8 @@ class Store {
 
   // Appends a message; synced to disk before returning when its delivery is
   // recoverable. MQ_ERROR_QUEUE_DELETED when the queue is gone,
-  // MQ_ERROR_MESSAGE_STORAGE_FAILED when it cannot be written.
+  // MQ_ERROR_MESSAGE_STORAGE_FAILED when it cannot be written (among other
+  // causes, when the write lock stayed taken for kLockWaitMs).
   HRESULT Append(int64_t queue_id, const OutgoingMessage& message);
 
   // Limits of what a taker can hold: body bytes, and label units without
@@ -144,9 +150,10 @@ class Store {
   // processes, and it is deleted only if it is within `limits` and `take`
   // returned MQ_OK; otherwise it stays and `take`'s result is returned.
   // Without `remove` the message is only looked at. MQ_ERROR_MESSAGE_NOT_FOUND
-  // when the queue is empty.
+  // when the queue is empty; MQ_ERROR_IO_TIMEOUT when the store stayed locked
+  // until `lock_deadline_ns` (CLOCK_MONOTONIC), which may be now.
   HRESULT TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
-                    const std::function<HRESULT(const MessageView&)>& take);
+                    const std::function<HRESULT(const MessageView&)>& take, uint64_t lock_deadline_ns);
 
   // fork() support. The runtime holds the pool steady around fork(); a
   // child then closes the idle connections it inherited, before it opens
@@ -161,7 +168,9 @@ class Store {
   struct Connection;
   class Lease;
   Store() = default;
-  HRESULT Acquire(std::unique_ptr<Connection>* out, std::string* error);
+  // A pooled or new connection whose waits for the write lock end at
+  // `lock_deadline_ns`.
+  HRESULT Acquire(std::unique_ptr<Connection>* out, std::string* error, uint64_t lock_deadline_ns);
   // Makes the schema in an empty database, or marks a store of the earliest
   // release; refuses anything else.
   HRESULT AdoptSchema(sqlite3* db, std::string* error);

@@ -4,11 +4,18 @@
 // wakes the futex waiters on it; a receiver that found nothing sleeps on the
 // counter value it read before looking. The area also counts queue
 // deletions, so that cached queue ids can be revalidated cheaply.
+//
+// The file is allocated in full when it is made, so that touching its pages
+// never needs a disk block, and its size is checked before every use: a file
+// cut short (which would fault on the next touch) detaches the area, and the
+// process then goes on without it, its receivers polling with plain timed
+// sleeps and its senders waking no one.
 #ifndef MQLOCAL_STORE_WAKE_AREA_H
 #define MQLOCAL_STORE_WAKE_AREA_H
 
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -16,31 +23,44 @@ namespace mqlocal {
 
 class WakeArea {
  public:
-  // Maps <dir>/wake, creating it zero-filled. Null and *error on failure.
+  // Maps <dir>/wake, creating it zero-filled with every block allocated.
+  // Null and *error on failure, among them a file system too full to hold it
+  // and an existing file of the wrong size.
   static std::unique_ptr<WakeArea> Open(const std::string& dir, std::string* error);
   ~WakeArea();
   WakeArea(const WakeArea&) = delete;
   WakeArea& operator=(const WakeArea&) = delete;
 
-  // The queue's counter; read it before looking for a message.
-  uint32_t Sequence(int64_t queue_id) const;
-  // Bumps the queue's counter and wakes everyone sleeping on it.
+  // The queue's counter; read it before looking for a message. 0 once the
+  // area is detached.
+  uint32_t Sequence(int64_t queue_id);
+  // Bumps the queue's counter and wakes everyone sleeping on it, making no
+  // system call when no receiver can be asleep there.
   void Notify(int64_t queue_id);
   // Sleeps while the queue's counter still equals `seen`, for at most
-  // `timeout_ms`. May return early (spuriously or on another queue's notify
-  // in the same bucket); the caller looks again.
+  // `timeout_ms` (at most kMaxWaitMs). May return early (spuriously or on
+  // another queue's notify in the same bucket); the caller looks again.
+  // Once the area is detached, a plain sleep of `timeout_ms`.
   void Wait(int64_t queue_id, uint32_t seen, uint32_t timeout_ms);
 
-  // Number of queue deletions ever made in this store.
-  uint32_t Deletions() const;
+  // Number of queue deletions ever made in this store, into *count; false
+  // once the area is detached, when no count can be trusted.
+  bool Deletions(uint32_t* count);
   // Counts a deletion and wakes the deleted queue's receivers.
   void NoteDeletion(int64_t queue_id);
+
+  static constexpr uint32_t kMaxWaitMs = 60000;
 
   struct Layout;  // the mapped file's contents, defined with the code
 
  private:
-  explicit WakeArea(Layout* layout) : layout_(layout) {}
+  WakeArea(int fd, Layout* layout) : fd_(fd), layout_(layout) {}
+  // True while the file still holds the whole area; detaches it otherwise.
+  bool Attached();
+
+  int fd_;
   Layout* layout_;
+  std::atomic<bool> detached_{false};
 };
 
 }  // namespace mqlocal

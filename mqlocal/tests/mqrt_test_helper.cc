@@ -5,6 +5,10 @@
 //   send-stream FORMATNAME express|recoverable
 //                                       send "0", "1", ... for ever, printing each number
 //                                       once its send has returned
+//   send FORMATNAME COUNT express|recoverable
+//                                       send COUNT messages through one handle, print "sent"
+//   hold-write-lock DATABASE            take the write lock of a SQLite database, print
+//                                       "locked" and sleep holding it
 // Lines go out with write(2) at once, so the parent sees them even if this
 // process is killed.
 #include <stdio.h>
@@ -14,6 +18,8 @@
 
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "mqrt/mqrt.h"
 
@@ -51,6 +57,22 @@ HRESULT ReceiveBody(QUEUEHANDLE q, uint32_t timeout, std::string* body) {
   return hr;
 }
 
+uint8_t DeliveryOf(const char* word) {
+  return strcmp(word, "recoverable") == 0 ? MQMSG_DELIVERY_RECOVERABLE : MQMSG_DELIVERY_EXPRESS;
+}
+
+HRESULT SendBody(QUEUEHANDLE q, const std::string& body, uint8_t delivery) {
+  MSGPROPID ids[] = {PROPID_M_BODY, PROPID_M_DELIVERY};
+  MQPROPVARIANT vars[2] = {};
+  vars[0].vt = VT_VECTOR | VT_UI1;
+  vars[0].caub.cElems = uint32_t(body.size());
+  vars[0].caub.pElems = reinterpret_cast<uint8_t*>(const_cast<char*>(body.data()));
+  vars[1].vt = VT_UI1;
+  vars[1].bVal = delivery;
+  MQMSGPROPS props = {2, ids, vars, nullptr};
+  return MQSendMessage(q, &props, MQ_NO_TRANSACTION);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,22 +107,36 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
   if (verb == "send-stream" && argc == 4) {
-    uint8_t delivery = strcmp(argv[3], "recoverable") == 0 ? MQMSG_DELIVERY_RECOVERABLE : MQMSG_DELIVERY_EXPRESS;
+    uint8_t delivery = DeliveryOf(argv[3]);
     for (unsigned long i = 0;; ++i) {
       std::string body = std::to_string(i);
-      MSGPROPID ids[] = {PROPID_M_BODY, PROPID_M_DELIVERY};
-      MQPROPVARIANT vars[2] = {};
-      vars[0].vt = VT_VECTOR | VT_UI1;
-      vars[0].caub.cElems = uint32_t(body.size());
-      vars[0].caub.pElems = reinterpret_cast<uint8_t*>(body.data());
-      vars[1].vt = VT_UI1;
-      vars[1].bVal = delivery;
-      MQMSGPROPS props = {2, ids, vars, nullptr};
       if ((hr = MQOpenQueue(name.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &q)) != MQ_OK) Fail("open", hr);
-      if ((hr = MQSendMessage(q, &props, MQ_NO_TRANSACTION)) != MQ_OK) Fail("send", hr);
+      if ((hr = SendBody(q, body, delivery)) != MQ_OK) Fail("send", hr);
       MQCloseQueue(q);
       Line(body);
     }
+  }
+  if (verb == "send" && argc == 5) {
+    uint8_t delivery = DeliveryOf(argv[4]);
+    long count = atol(argv[3]);
+    if ((hr = MQOpenQueue(name.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &q)) != MQ_OK) Fail("open", hr);
+    for (long i = 0; i < count; ++i) {
+      if ((hr = SendBody(q, "message " + std::to_string(i), delivery)) != MQ_OK) Fail("send", hr);
+    }
+    MQCloseQueue(q);
+    Line("sent");
+    return 0;
+  }
+  if (verb == "hold-write-lock") {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(argv[2], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(db, 10000) != SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      Line(std::string("lock failed: ") + sqlite3_errmsg(db));
+      return 1;
+    }
+    Line("locked");
+    for (;;) pause();
   }
   return 2;
 }

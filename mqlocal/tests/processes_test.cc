@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -68,6 +71,32 @@ TEST_F(Processes, BlockedReceiveWakesOnSendFromAnotherProcess) {
   ASSERT_TRUE(receiver.ReadLine(&line, kGenerousMs));
   EXPECT_EQ(line, "from afar");
   EXPECT_EQ(receiver.Wait(kGenerousMs), 0);
+}
+
+// The wake-up itself, not the receiver's poll (every 250 ms), brings the
+// message: the median time from send to receipt over several trials, each
+// after a varying pause so that the trials fall at every phase of a poll.
+TEST_F(Processes, SendWakesABlockedReceiverInAnotherProcessAtOnce) {
+  Child receiver(Helper({"receive-all", kFormatName, "4294967295"}));  // INFINITE
+  std::string line;
+  ASSERT_TRUE(receiver.ReadLine(&line, kGenerousMs) && line == "ready") << line;
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  std::minstd_rand pauses(8);
+  std::vector<double> latencies_ms;
+  for (int trial = 0; trial < 11; ++trial) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + pauses() % 90));  // asleep again
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(SendBody(q, std::to_string(trial)), MQ_OK);
+    ASSERT_TRUE(receiver.ReadLine(&line, kGenerousMs));
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_EQ(line, std::to_string(trial));
+  }
+  MQCloseQueue(q);
+  std::vector<double> sorted = latencies_ms;
+  std::sort(sorted.begin(), sorted.end());
+  std::string all;
+  for (double ms : latencies_ms) all += std::to_string(ms) + " ";
+  EXPECT_LT(sorted[sorted.size() / 2], 40.0) << "latencies (ms): " << all;
 }
 
 TEST_F(Processes, ExclusiveReceiveHoldsAcrossProcessesUntilItsHolderDies) {
@@ -168,6 +197,53 @@ TEST_F(Processes, ForkedChildStartsAfreshAndLeavesTheParentsLocks) {
   EXPECT_EQ(ReceiveOne(exclusive, 0).body, "still mine");
   EXPECT_EQ(MQCloseQueue(send), MQ_OK);
   EXPECT_EQ(MQCloseQueue(exclusive), MQ_OK);
+}
+
+// Receives one message with its id; the id as 20 bytes, empty on failure.
+std::string ReceiveMessageId(QUEUEHANDLE q) {
+  uint8_t id[PROPID_M_MSGID_SIZE] = {0};
+  MSGPROPID ids[] = {PROPID_M_MSGID};
+  MQPROPVARIANT vars[1] = {};
+  vars[0].vt = VT_VECTOR | VT_UI1;
+  vars[0].caub.cElems = sizeof id;
+  vars[0].caub.pElems = id;
+  MQMSGPROPS props = {1, ids, vars, nullptr};
+  if (MQReceiveMessage(q, 0, MQ_ACTION_RECEIVE, &props, nullptr, nullptr, nullptr, nullptr) != MQ_OK) return "";
+  return std::string(reinterpret_cast<char*>(id), sizeof id);
+}
+
+// A child of fork() that sends without exec gets message ids of its own:
+// parent and child go on from the same counter, so a shared prefix would
+// repeat ids.
+TEST_F(Processes, ForkedChildSendsMessageIdsOfItsOwn) {
+  QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(SendBody(send, "parent, before"), MQ_OK);
+  std::u16string name = DirectName(kQueue);
+  pid_t pid = fork();
+  if (pid == 0) {
+    QUEUEHANDLE own = nullptr;
+    if (MQOpenQueue(name.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &own) != MQ_OK) _exit(1);
+    for (int i = 0; i < 3; ++i) {
+      if (SendBody(own, "child") != MQ_OK) _exit(2);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(SendBody(send, "parent, after"), MQ_OK);
+  MQCloseQueue(send);
+
+  QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  std::set<std::string> distinct;
+  for (int i = 0; i < 9; ++i) {
+    std::string id = ReceiveMessageId(receive);
+    ASSERT_EQ(id.size(), size_t(PROPID_M_MSGID_SIZE)) << "message " << i;
+    distinct.insert(id);
+  }
+  MQCloseQueue(receive);
+  EXPECT_EQ(distinct.size(), 9u) << "message ids repeated between parent and child";
 }
 
 }  // namespace

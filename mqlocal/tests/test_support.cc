@@ -308,4 +308,38 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& st
   return result;
 }
 
+std::vector<std::string> CountingEnvironment(const std::string& report_file) {
+  // An AddressSanitizer build wants its runtime first among the libraries.
+  return {std::string("LD_PRELOAD=") + SYSCALL_COUNT_SHIM, "SYSCALL_COUNT_FILE=" + report_file,
+          "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+SyscallCounts ReadCounts(const std::string& report_file) {
+  SyscallCounts counts;
+  FILE* f = fopen(report_file.c_str(), "r");
+  if (f == nullptr) return counts;
+  long fsyncs, fdatasyncs, wakes;
+  if (fscanf(f, "fsync=%ld fdatasync=%ld futex_wake=%ld", &fsyncs, &fdatasyncs, &wakes) == 3) {
+    counts.syncs = fsyncs + fdatasyncs;
+    counts.futex_wakes = wakes;
+  }
+  fclose(f);
+  return counts;
+}
+
+RunResult RunCounted(const std::vector<std::string>& argv, SyscallCounts* counts,
+                     const std::vector<std::string>& extra_env) {
+  char tmpl[] = "/tmp/mqlocal-counts-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd >= 0) close(fd);
+  std::string report = tmpl;
+  unlink(report.c_str());
+  std::vector<std::string> env = CountingEnvironment(report);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  RunResult r = RunProgram(argv, "", env);
+  *counts = ReadCounts(report);
+  unlink(report.c_str());
+  return r;
+}
+
 }  // namespace mqlocal_test

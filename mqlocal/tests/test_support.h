@@ -91,6 +91,20 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& stdin_data = "",
               const std::vector<std::string>& extra_env = {});
 
+// The fsync, fdatasync and cross-process futex wake calls a child made,
+// counted by the preloaded shim; -1 each when it left no report.
+struct SyscallCounts {
+  long syncs = -1;  // fsync and fdatasync of regular files
+  long futex_wakes = -1;
+};
+// Runs a program to its end with the counting shim preloaded.
+RunResult RunCounted(const std::vector<std::string>& argv, SyscallCounts* counts,
+                     const std::vector<std::string>& extra_env = {});
+// The environment that preloads the shim, reporting into `report_file`.
+std::vector<std::string> CountingEnvironment(const std::string& report_file);
+// Reads the report the shim left in `report_file`.
+SyscallCounts ReadCounts(const std::string& report_file);
+
 }  // namespace mqlocal_test
 
 #endif  // MQLOCAL_TESTS_TEST_SUPPORT_H

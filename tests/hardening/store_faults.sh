@@ -47,6 +47,9 @@ case "$fault" in
     mount -t tmpfs -o size=768k,mode=0700 tmpfs "$store"
     cleanup_steps+=("umount '$store'")
     mq create 'private$\kept' >/dev/null
+    # A second queue, whose wake-up counter lies on a page of the wake-up
+    # file that nothing touches before the disk is full.
+    mq create 'private$\other' >/dev/null
     pad=$(printf '%16384s' '' | tr ' ' x)
     bodies=()
     for i in $(seq 1 200); do bodies+=("stored-$i-$pad"); done
@@ -55,6 +58,18 @@ case "$fault" in
     [ "$n" -gt 0 ] && [ "$n" -lt 200 ] || fail "$n of 200 sends fitted on a 768 KB file system"
     # A body as large as those that no longer fitted.
     expect_failed_send "is full" "refused-$pad"
+    # Receives that wait on the full disk: no signal, the time-out.
+    other='DIRECT=OS:.\private$\other'
+    rc=0
+    mq receive "$other" --timeout 300 >/dev/null 2>"$work/receive.err" || rc=$?
+    [ $rc -eq 1 ] && grep -q MQ_ERROR_IO_TIMEOUT "$work/receive.err" || fail "mqlocal receive on the full disk exited $rc: $(cat "$work/receive.err")"
+    if [ -n "${RUN_JAVA:-}" ]; then
+      rc=0
+      MQLOCAL_STORE=$store "$RUN_JAVA" receive "$other" 300 "$work/got" >"$work/trace" 2>"$work/jvm.err" || rc=$?
+      [ $rc -eq 0 ] || fail "the JVM receiving on the full disk exited $rc: $(cat "$work/jvm.err")"
+      [ "$(cat "$work/got")" = null ] || fail "the JVM received '$(cat "$work/got")' from an empty queue"
+      no_jni_warning "$work/jvm.err"
+    fi
     # Given room again, the store holds exactly what was sent and takes more.
     mount -o remount,size=16m "$store"
     integrity_ok

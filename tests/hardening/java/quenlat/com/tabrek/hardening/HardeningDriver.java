@@ -54,7 +54,7 @@ public final class HardeningDriver {
     public static void main(String[] args) throws Exception {
         switch (args.length > 0 ? args[0] : "") {
             case "send-stream":
-                sendStream(args[1], Integer.parseInt(args[2]), args[3]);
+                sendStream(args[1], Integer.parseInt(args[2]), Integer.parseInt(args[3]), args[4]);
                 break;
             case "soak":
                 soak(Integer.parseInt(args[1]), args[2], args[3]);
@@ -63,7 +63,10 @@ public final class HardeningDriver {
                 stress(args[1], args[2], Integer.parseInt(args[3]), Integer.parseInt(args[4]), args[5], args[6]);
                 break;
             case "hold-exclusive":
-                holdExclusive(args[1], Integer.parseInt(args[2]), args[3]);
+                receiveOnce(args[1], MQ_DENY_RECEIVE_SHARE, Integer.parseInt(args[2]), args[3]);
+                break;
+            case "receive":
+                receiveOnce(args[1], MQ_DENY_NONE, Integer.parseInt(args[2]), args[3]);
                 break;
             case "refused":
                 refused(args[1], Integer.parseInt(args[2]), Integer.parseInt(args[3]), args[4]);
@@ -72,7 +75,7 @@ public final class HardeningDriver {
                 roundTrip(args[1], args[2]);
                 break;
             default:
-                System.err.println("usage: HardeningDriver send-stream|soak|stress|hold-exclusive|refused|round-trip ...");
+                System.err.println("usage: HardeningDriver send-stream|soak|stress|hold-exclusive|receive|refused|round-trip ...");
                 System.exit(2);
         }
     }
@@ -92,18 +95,19 @@ public final class HardeningDriver {
     }
 
     /**
-     * send-stream FORMATNAME THREADS SENTLOG: each thread sends t-i bodies,
-     * alternately with sendMessage and sendMessageLabel, and logs each body
-     * once its send has returned; runs until the process is killed.
+     * send-stream FORMATNAME THREADS MESSAGES SENTLOG: each thread sends
+     * MESSAGES t-i bodies, alternately with sendMessage and sendMessageLabel,
+     * and logs each body once its send has returned; then the process waits
+     * until it is killed.
      */
-    private static void sendStream(String formatName, int threads, String sentLog) throws Exception {
+    private static void sendStream(String formatName, int threads, int messages, String sentLog) throws Exception {
         LineLog sent = new LineLog(sentLog);
         MsmqJniReceiver receiver = new MsmqJniReceiver();
         List<Thread> all = new ArrayList<>();
         for (int t = 0; t < threads; t++) {
             final int thread = t;
             Thread worker = new Thread(() -> {
-                for (int i = 0; ; i++) {
+                for (int i = 0; i < messages; i++) {
                     String body = "stream-" + thread + "-" + i;
                     if (i % 2 == 0) {
                         receiver.sendMessage(body, formatName, 0, 0, 0);
@@ -119,6 +123,7 @@ public final class HardeningDriver {
         for (Thread worker : all) {
             worker.join();
         }
+        Thread.sleep(Long.MAX_VALUE);
     }
 
     private static long residentKb() throws IOException {
@@ -305,10 +310,13 @@ public final class HardeningDriver {
 
     /**
      * hold-exclusive FORMATNAME TIMEOUT RESULT: one receive with
-     * MQ_DENY_RECEIVE_SHARE; writes the body it got (or "null") to RESULT.
+     * MQ_DENY_RECEIVE_SHARE; receive FORMATNAME TIMEOUT RESULT: one with
+     * MQ_DENY_NONE (TIMEOUT -1: for ever). Each writes the body it got (or
+     * "null") to RESULT.
      */
-    private static void holdExclusive(String formatName, int timeoutMs, String resultPath) throws Exception {
-        String got = new MsmqJniReceiver().receiveMessage(formatName, MQ_RECEIVE_ACCESS, MQ_DENY_RECEIVE_SHARE, timeoutMs);
+    private static void receiveOnce(String formatName, int shareMode, int timeoutMs, String resultPath)
+            throws Exception {
+        String got = new MsmqJniReceiver().receiveMessage(formatName, MQ_RECEIVE_ACCESS, shareMode, timeoutMs);
         try (LineLog result = new LineLog(resultPath)) {
             result.line(got == null ? "null" : got);
         }

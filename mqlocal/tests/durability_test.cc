@@ -1,0 +1,54 @@
+// Recoverable sends are on disk when they return; express sends never wait
+// for the disk. The syncs are counted in a child process, each a process of
+// its own so that every send there is on a connection's first use or later.
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace mqlocal_test {
+namespace {
+
+const std::string kQueue = "private$\\durable";
+const std::string kFormatName = "DIRECT=OS:.\\private$\\durable";
+
+class Durability : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CreateQueue(kQueue);
+  }
+};
+
+TEST_F(Durability, EveryRecoverableSendSyncsAndNoExpressSendDoes) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    long min_syncs, max_syncs;
+  } cases[] = {
+      {"one recoverable send", {MQRT_TEST_HELPER, "send", kFormatName, "1", "recoverable"}, 1, 1000},
+      {"six recoverable sends", {MQRT_TEST_HELPER, "send", kFormatName, "6", "recoverable"}, 6, 1000},
+      {"six express sends", {MQRT_TEST_HELPER, "send", kFormatName, "6", "express"}, 0, 0},
+      {"mqlocal send --recoverable", {MQLOCAL_CLI, "send", kFormatName, "--text", "r", "--recoverable"}, 1, 1000},
+      {"mqlocal send", {MQLOCAL_CLI, "send", kFormatName, "--text", "e"}, 0, 0},
+  };
+  // The first write after the write-ahead log was emptied syncs its new
+  // header, whatever the send; make that one outside the counts.
+  ASSERT_EQ(RunProgram({MQRT_TEST_HELPER, "send", kFormatName, "1", "express"}).exit_code, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyscallCounts counts;
+    RunResult r = RunCounted(c.argv, &counts);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_GE(counts.syncs, 0) << "the counting shim left no report";
+    EXPECT_GE(counts.syncs, c.min_syncs);
+    EXPECT_LE(counts.syncs, c.max_syncs);
+  }
+  int stored = 0;
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  while (ReceiveOne(q, 0).status == MQ_OK) ++stored;
+  MQCloseQueue(q);
+  EXPECT_EQ(stored, 1 + 1 + 6 + 6 + 1 + 1);
+}
+
+}  // namespace
+}  // namespace mqlocal_test

@@ -1,0 +1,76 @@
+// Preloaded into a test's child process (LD_PRELOAD) to count the system
+// calls the runtime makes for durability and wake-ups: fsync and fdatasync
+// of regular files (SQLite also syncs a directory once, after it creates a
+// file there: not counted) and shared (cross-process) futex wakes. At exit
+// it appends one line
+//   fsync=N fdatasync=N futex_wake=N
+// to the file named by SYSCALL_COUNT_FILE. The calls themselves go through
+// to the C library unchanged.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<long> g_fsync{0}, g_fdatasync{0}, g_futex_wake{0};
+
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+__attribute__((destructor)) void Report() {
+  const char* path = getenv("SYSCALL_COUNT_FILE");
+  if (path == nullptr || *path == '\0') return;
+  char line[128];
+  int n = snprintf(line, sizeof line, "fsync=%ld fdatasync=%ld futex_wake=%ld\n", g_fsync.load(),
+                   g_fdatasync.load(), g_futex_wake.load());
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (write(fd, line, size_t(n)) != n) {
+  }
+  close(fd);
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto next = Next<int (*)(int)>("fsync");
+  if (IsRegularFile(fd)) ++g_fsync;
+  return next(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  static auto next = Next<int (*)(int)>("fdatasync");
+  if (IsRegularFile(fd)) ++g_fdatasync;
+  return next(fd);
+}
+
+// The runtime reaches the futex through syscall(2). Six arguments are
+// passed on whatever the call: those the call does not take are ignored.
+extern "C" long syscall(long number, ...) {
+  static auto next = Next<long (*)(long, ...)>("syscall");
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long& v : a) v = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAKE && (a[1] & FUTEX_PRIVATE_FLAG) == 0) {
+    ++g_futex_wake;
+  }
+  return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}

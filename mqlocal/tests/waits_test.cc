@@ -1,0 +1,146 @@
+// Waits are bounded by what the caller asked, and cost nothing once no one
+// waits: the store's write lock held by another process, a store made anew
+// under a blocked receiver, a receiver killed in its sleep.
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace mqlocal_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kQueue = "private$\\waits";
+const std::string kFormatName = "DIRECT=OS:.\\private$\\waits";
+constexpr int kGenerousMs = 30000;
+
+class Waits : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CreateQueue(kQueue);
+  }
+  // Another process holding the store's write lock until it is killed.
+  std::unique_ptr<Child> HoldWriteLock() {
+    auto holder = std::make_unique<Child>(
+        std::vector<std::string>{MQRT_TEST_HELPER, "hold-write-lock", store_dir_ + "/store.db"});
+    std::string line;
+    EXPECT_TRUE(holder->ReadLine(&line, kGenerousMs) && line == "locked") << line;
+    return holder;
+  }
+};
+
+long long ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// While another process holds the write lock, a receive gives up at its own
+// time-out (the lock wait would otherwise go on for many seconds), and takes
+// the message once the lock is free.
+TEST_F(Waits, ReceivesWaitForTheWriteLockNoLongerThanTheirTimeOut) {
+  SendTo(kQueue, "behind the lock");
+  auto holder = HoldWriteLock();
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  for (uint32_t timeout_ms : {0u, 300u, 1500u}) {
+    SCOPED_TRACE(timeout_ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReceiveOne(q, timeout_ms).status, MQ_ERROR_IO_TIMEOUT);
+    long long took = ElapsedMs(start);
+    EXPECT_GE(took, timeout_ms);
+    EXPECT_LT(took, timeout_ms + 500);
+  }
+  // So too in a process of its own, whose first connection is made then.
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = RunProgram({MQLOCAL_CLI, "receive", kFormatName, "--timeout", "0"});
+  EXPECT_LT(ElapsedMs(start), 2000);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("MQ_ERROR_IO_TIMEOUT"), std::string::npos) << r.err;
+
+  holder->Kill();
+  holder->Wait(kGenerousMs);
+  Received m = ReceiveOne(q, 0);
+  EXPECT_EQ(m.status, MQ_OK);
+  EXPECT_EQ(m.body, "behind the lock");
+  MQCloseQueue(q);
+}
+
+// A send waits for the write lock while it is taken for a moment, and fails
+// with a status once it has been taken for longer than the stated bound.
+TEST_F(Waits, SendsWaitForTheWriteLockUpToTheirBound) {
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  {
+    auto holder = HoldWriteLock();
+    std::thread release([&] {
+      std::this_thread::sleep_for(1s);
+      holder->Kill();
+    });
+    EXPECT_EQ(SendBody(q, "waited"), MQ_OK);
+    release.join();
+  }
+  auto holder = HoldWriteLock();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendBody(q, "refused"), MQ_ERROR_MESSAGE_STORAGE_FAILED);
+  long long took = ElapsedMs(start);
+  EXPECT_GE(took, 5000);  // the bound mqlocal/README.md states
+  EXPECT_LT(took, 8000);
+  holder.reset();
+  EXPECT_EQ(SendBody(q, "after"), MQ_OK);
+  MQCloseQueue(q);
+  EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "waited");
+  EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "after");
+}
+
+// A receiver blocked with no time-out while its store is removed and made
+// anew notices, and takes a message sent to the new store.
+TEST_F(Waits, BlockedReceiveGoesOnInAStoreMadeAnew) {
+  Child receiver({MQRT_TEST_HELPER, "receive-one", kFormatName, "4294967295"});
+  std::string line;
+  ASSERT_TRUE(receiver.ReadLine(&line, kGenerousMs) && line == "ready") << line;
+  std::this_thread::sleep_for(300ms);
+  std::filesystem::remove_all(store_dir_);
+  CreateQueue(kQueue);
+  RunResult sent = RunProgram({MQLOCAL_CLI, "send", kFormatName, "--text", "in the new store"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  // Noticed at the receiver's next poll; it would otherwise wait for ever.
+  ASSERT_TRUE(receiver.ReadLine(&line, 3000)) << "the receiver did not go on in the new store";
+  EXPECT_EQ(line, "in the new store");
+  EXPECT_EQ(receiver.Wait(kGenerousMs), 0);
+}
+
+// A sleeping receiver is woken by a send's futex call; once it has been
+// killed, sends make that call no more.
+TEST_F(Waits, SendsWakeLiveReceiversAndNoKilledOne) {
+  SyscallCounts counts;
+  {
+    Child receiver({MQRT_TEST_HELPER, "receive-one", kFormatName, "4294967295"});
+    std::string line;
+    ASSERT_TRUE(receiver.ReadLine(&line, kGenerousMs) && line == "ready") << line;
+    std::this_thread::sleep_for(300ms);  // asleep in its receive
+    RunResult sent = RunCounted({MQRT_TEST_HELPER, "send", kFormatName, "1", "express"}, &counts);
+    ASSERT_EQ(sent.exit_code, 0) << sent.out;
+    EXPECT_GE(counts.futex_wakes, 1) << "no wake-up call for a sleeping receiver";
+    ASSERT_TRUE(receiver.ReadLine(&line, kGenerousMs));
+    EXPECT_EQ(line, "message 0");
+  }
+  {
+    Child receiver({MQRT_TEST_HELPER, "receive-one", kFormatName, "4294967295"});
+    std::string line;
+    ASSERT_TRUE(receiver.ReadLine(&line, kGenerousMs) && line == "ready") << line;
+    std::this_thread::sleep_for(300ms);
+    receiver.Kill(SIGKILL);
+    ASSERT_EQ(receiver.Wait(kGenerousMs), 128 + SIGKILL);
+  }
+  std::this_thread::sleep_for(500ms);  // longer than any sleep of the runtime's
+  RunResult sent = RunCounted({MQRT_TEST_HELPER, "send", kFormatName, "5", "express"}, &counts);
+  ASSERT_EQ(sent.exit_code, 0) << sent.out;
+  EXPECT_EQ(counts.futex_wakes, 0) << "wake-up calls for a receiver that was killed";
+}
+
+}  // namespace
+}  // namespace mqlocal_test
