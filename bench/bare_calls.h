@@ -43,11 +43,13 @@ inline bool bareSend(const char16_t* formatName, uint8_t* body, uint32_t bodySiz
 }
 
 /* One receive with the library's five properties into `body` of `capacity`
- * bytes; true when a body of exactly `expectedSize` bytes arrived. */
-inline bool bareReceive(const char16_t* formatName, uint8_t* body, uint32_t capacity,
-                        uint32_t expectedSize) {
+ * bytes, waiting at most `timeoutMs`; the status of the open or of the
+ * receive, and in *size the body's size. */
+inline HRESULT bareReceiveStatus(const char16_t* formatName, uint8_t* body, uint32_t capacity,
+                                 uint32_t timeoutMs, uint32_t* size) {
     QUEUEHANDLE handle = nullptr;
-    if (MQOpenQueue(formatName, MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &handle) < 0) return false;
+    const HRESULT opened = MQOpenQueue(formatName, MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &handle);
+    if (opened < 0) return opened;
     uint8_t correlationId[PROPID_M_CORRELATIONID_SIZE] = {};
     char16_t label[MQ_MAX_MSG_LABEL_LEN] = {};
     MSGPROPID ids[5] = {PROPID_M_BODY, PROPID_M_CORRELATIONID, PROPID_M_BODY_SIZE,
@@ -65,10 +67,20 @@ inline bool bareReceive(const char16_t* formatName, uint8_t* body, uint32_t capa
     values[4].vt = VT_LPWSTR;
     values[4].pwszVal = label;
     MQMSGPROPS props = {5, ids, values, nullptr};
-    const HRESULT received = MQReceiveMessage(handle, BARE_RECEIVE_TIMEOUT_MS, MQ_ACTION_RECEIVE,
-                                              &props, nullptr, nullptr, nullptr, MQ_NO_TRANSACTION);
+    const HRESULT received = MQReceiveMessage(handle, timeoutMs, MQ_ACTION_RECEIVE, &props, nullptr,
+                                              nullptr, nullptr, MQ_NO_TRANSACTION);
     MQCloseQueue(handle);
-    return received >= 0 && values[2].ulVal == expectedSize;
+    *size = values[2].ulVal;
+    return received;
+}
+
+/* bareReceiveStatus with the library's 10 s; true when a body of exactly
+ * `expectedSize` bytes arrived. */
+inline bool bareReceive(const char16_t* formatName, uint8_t* body, uint32_t capacity,
+                        uint32_t expectedSize) {
+    uint32_t size = 0;
+    return bareReceiveStatus(formatName, body, capacity, BARE_RECEIVE_TIMEOUT_MS, &size) >= 0 &&
+           size == expectedSize;
 }
 
 }  // namespace bench
