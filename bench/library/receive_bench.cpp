@@ -38,6 +38,7 @@
 #include "mqrt/mqrt.h"
 #include "platform/memory.h"
 #include "../bare_calls.h"
+#include "../embedded_jvm.h"
 
 namespace {
 
@@ -130,20 +131,6 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void startJvm() {
-    JavaVM* vm = nullptr;
-    JavaVMOption options[1];
-    options[0].optionString = const_cast<char*>("-Xrs");
-    JavaVMInitArgs args;
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = 1;
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    void* created = nullptr;
-    if (JNI_CreateJavaVM(&vm, &created, &args) != JNI_OK) fail("cannot start a JVM");
-    env = static_cast<JNIEnv*>(created);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,7 +152,8 @@ int main(int argc, char** argv) {
     close(devNull);
     FILE* table = fdopen(tableFd, "w");
 
-    startJvm();
+    env = bench::startEmbeddedJvm();
+    if (env == nullptr) fail("cannot start a JVM");
     libraryQueueString = env->NewString(reinterpret_cast<const jchar*>(libraryQueue.c_str()),
                                         static_cast<jsize>(libraryQueue.size()));
     bareBody = static_cast<uint8_t*>(std::calloc(BUFFER_SIZE, 1));

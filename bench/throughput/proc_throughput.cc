@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "../bare_calls.h"
+#include "../table.h"
 
 namespace {
 
@@ -302,14 +303,6 @@ std::string Name(const Layout& l) {
 
 bool g_all_met = true;
 
-// One row of the common benchmark table: | what | measured | ratio | target | result |.
-void Row(const std::string& what, const std::string& measured, double ratio, const char* target, int met) {
-  char ratio_text[32];
-  std::snprintf(ratio_text, sizeof ratio_text, "%.2f", ratio);
-  const char* result = met < 0 ? "info" : met ? "met" : "NOT met";
-  std::printf("| %-58s | %-36s | %7s | %-8s | %s |\n", what.c_str(), measured.c_str(), ratio_text, target, result);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,7 +354,7 @@ int main(int argc, char** argv) {
   std::printf("\nN sending + N receiving processes, 4,000-byte bodies, open and close per operation;\n"
               "median of %d trials of %.1f s after %.1f s of warm-up, each on a fresh store; %ld processors\n",
               rounds, measure_s, warmup_s, sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("| %-58s | %-36s | %7s | %-8s | %s |\n", "benchmark target", "measured", "ratio", "target", "result");
+  bench::printHeader(stdout);
   char measured[128];
   for (size_t i = 0; i < layouts.size(); ++i) {
     const Layout& l = layouts[i];
@@ -370,7 +363,7 @@ int main(int argc, char** argv) {
     std::string what = std::string(runtime ? "processes: " : "POSIX mq processes: ") + Name(l) + " received/s";
     if (l.pairs == 1) {
       std::snprintf(measured, sizeof measured, "%.0f/s (the base)", r);
-      Row(what, measured, 1.0, "-", -1);
+      bench::printRow(stdout, what, measured, 1.0, "-", -1);
     } else {
       std::snprintf(measured, sizeof measured, "%.0f/s vs %.0f/s", r, base);
       int met = -1;
@@ -381,7 +374,7 @@ int main(int argc, char** argv) {
         met = r / base >= wanted;
         g_all_met &= bool(met);
       }
-      Row(what + " vs 1+1", measured, r / base, target, met);
+      bench::printRow(stdout, what + " vs 1+1", measured, r / base, target, met);
     }
     if (runtime) {
       double peak = 0, end = 0;
@@ -390,14 +383,14 @@ int main(int argc, char** argv) {
         end = std::max(end, t.journal_end);
       }
       std::snprintf(measured, sizeof measured, "%.1f MB, %.1f MB at the end", peak / 1048576, end / 1048576);
-      Row("journal after " + Name(l) + " (largest)", measured, peak / kJournalBoundBytes, "<= 64 MB",
+      bench::printRow(stdout, "journal after " + Name(l) + " (largest)", measured, peak / kJournalBoundBytes, "<= 64 MB",
           peak <= kJournalBoundBytes);
     }
   }
   for (size_t i = 0; i < posix_first; ++i) {
     const double r = rate(i), floor = rate(posix_first + i);
     std::snprintf(measured, sizeof measured, "%.0f/s vs %.0f/s (%.1f %%)", r, floor, 100 * r / floor);
-    Row("runtime / POSIX mq, " + Name(layouts[i]), measured, r / floor, "-", -1);
+    bench::printRow(stdout, "runtime / POSIX mq, " + Name(layouts[i]), measured, r / floor, "-", -1);
   }
   return g_all_met ? 0 : 1;
 }
