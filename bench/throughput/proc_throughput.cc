@@ -12,9 +12,12 @@
 // sampled; its largest size and its size at the end of the window are
 // checked against a bound, reported but never failing the run.
 //
-// Senders keep at most kWindow messages ahead of the receivers of their
-// queue, so that the queues stay short and the figure is the steady rate of
-// sends and receives, not of a queue filling up.
+// Senders and receivers run flat out: a send and a receive compete for the
+// store as they would in use. Only a sender that gets kWindow messages ahead
+// of the receivers of its queue pauses, a guard against a queue growing
+// without end in a long run; it is far above what a trial reaches when
+// receives keep up (a small window paces the senders in step with the
+// receivers and changes what is measured).
 //
 // Usage: proc_throughput MQLOCAL ROUNDS WARMUP_MS MEASURE_MS
 // Exit 0 when every target is met, 1 when one is not, 2 when a run failed.
@@ -44,7 +47,7 @@ namespace {
 
 constexpr uint32_t kBodySize = 4000;
 constexpr int kMaxPairs = 8;
-constexpr uint64_t kWindow = 64;
+constexpr uint64_t kWindow = 20000;
 constexpr uint32_t kPollMs = 100;  // how soon a blocked receiver sees the stop
 constexpr double kJournalBoundBytes = 64.0 * 1024 * 1024;
 
