@@ -12,9 +12,13 @@
  * library adds (inside a receive it costs more: the page fault and the unmap
  * then meet a colder TLB and the JVM's other threads).
  *
- * Each iteration first sends one message to the queue, outside the timed
- * part, then times the receive alone. Rounds of the two alternate so that
- * both see the same machine; the table gives the medians and their ratio.
+ * The store is warmed first (pairs on both queues, and each filled and
+ * drained), as a store in use is: on a fresh one the bare receive is
+ * several times slower and the ratios flatter the library. Each iteration
+ * first sends one message to the queue, outside the timed part, then times
+ * the receive alone. Rounds of the three alternate so that all see the same
+ * machine. The target: the library's receive against the bare receive plus
+ * the zeroed block, the one cost the library must add to every receive.
  * The library's trace lines go to /dev/null; the table goes to the original
  * standard output.
  *
@@ -38,10 +42,14 @@
 #include "mqrt/mqrt.h"
 #include "platform/memory.h"
 #include "../bare_calls.h"
+#include "../embedded_jvm.h"
+#include "../table.h"
 
 namespace {
 
-constexpr double TARGET_RATIO = 1.3;
+constexpr double TARGET_RATIO = 1.1;
+constexpr int WARM_UP_PAIRS = 2000;
+constexpr int WARM_UP_DEPTH = 2000;
 constexpr uint32_t BUFFER_SIZE = 1000000;
 uint8_t MESSAGE[16] = {'s', 'i', 'x', 't', 'e', 'e', 'n', ' ', 'b', 'y', 't', 'e', 's', '.', '.', '!'};
 
@@ -71,6 +79,19 @@ bool libraryReceive() {
     const bool whole = env->GetStringLength(body) == static_cast<jsize>(sizeof MESSAGE);
     env->DeleteLocalRef(body);
     return whole;
+}
+
+/* Brings the store to the state of one in use: pairs on the queue, then the
+ * queue filled and drained. */
+void warmUp(const std::u16string& queue) {
+    for (int i = 0; i < WARM_UP_PAIRS; ++i) {
+        sendOne(queue);
+        if (!bench::bareReceive(queue.c_str(), bareBody, BUFFER_SIZE, sizeof MESSAGE)) fail("warm-up receive");
+    }
+    for (int i = 0; i < WARM_UP_DEPTH; ++i) sendOne(queue);
+    for (int i = 0; i < WARM_UP_DEPTH; ++i) {
+        if (!bench::bareReceive(queue.c_str(), bareBody, BUFFER_SIZE, sizeof MESSAGE)) fail("warm-up receive");
+    }
 }
 
 /* What the library pays for its fresh buffer when a small body is written. */
@@ -130,20 +151,6 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void startJvm() {
-    JavaVM* vm = nullptr;
-    JavaVMOption options[1];
-    options[0].optionString = const_cast<char*>("-Xrs");
-    JavaVMInitArgs args;
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = 1;
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    void* created = nullptr;
-    if (JNI_CreateJavaVM(&vm, &created, &args) != JNI_OK) fail("cannot start a JVM");
-    env = static_cast<JNIEnv*>(created);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,10 +172,13 @@ int main(int argc, char** argv) {
     close(devNull);
     FILE* table = fdopen(tableFd, "w");
 
-    startJvm();
+    env = bench::startEmbeddedJvm();
+    if (env == nullptr) fail("cannot start a JVM");
     libraryQueueString = env->NewString(reinterpret_cast<const jchar*>(libraryQueue.c_str()),
                                         static_cast<jsize>(libraryQueue.size()));
     bareBody = static_cast<uint8_t*>(std::calloc(BUFFER_SIZE, 1));
+    warmUp(bareQueue);
+    warmUp(libraryQueue);
 
     /* A warm-up round of each, then the measured rounds, alternating. */
     for (int round = 0; round <= rounds; ++round) {
@@ -197,17 +207,21 @@ int main(int argc, char** argv) {
     const double bare = median(reporter.bare);
     const double library = median(reporter.library);
     const double zeroed = median(reporter.zeroed);
-    const double ratio = library / bare;
+    const double ratio = library / (bare + zeroed);
     const bool met = ratio <= TARGET_RATIO;
-    std::fprintf(table, "receive of a 16-byte message, %d rounds x %d receives, medians per receive\n",
+    std::fprintf(table, "\nreceive of a 16-byte message on a warmed store, %d rounds x %d receives, medians per receive\n",
                  rounds, iterations);
     std::fprintf(table, "%-34s %12s\n", "", "us/receive");
     std::fprintf(table, "%-34s %12.2f\n", "bare runtime (open+receive+close)", bare);
     std::fprintf(table, "%-34s %12.2f\n", "library receiveMessage(String)", library);
-    std::fprintf(table, "%-34s %12.2f  (%.3f of bare)\n", "fresh zeroed 1 MB block alone", zeroed,
+    std::fprintf(table, "%-34s %12.2f  (%.3f of bare)\n", "fresh zeroed 1,000,001-byte block", zeroed,
                  zeroed / bare);
-    std::fprintf(table, "%-34s %12.3f  (target <= %.2f: %s)\n", "ratio library/bare", ratio, TARGET_RATIO,
-                 met ? "met" : "NOT met");
+    bench::printHeader(table);
+    char measured[96];
+    std::snprintf(measured, sizeof measured, "%.2f us vs %.2f + %.2f us", library, bare, zeroed);
+    bench::printRow(table, "library receive / (bare receive + zeroed block)", measured, ratio, "<= 1.10", met);
+    std::snprintf(measured, sizeof measured, "%.2f us vs %.2f us", library, bare);
+    bench::printRow(table, "library receive / bare receive", measured, library / bare, "-", -1);
     std::fclose(table);
     return met ? 0 : 1;
 }

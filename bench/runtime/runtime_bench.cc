@@ -8,9 +8,11 @@
 //                    synchronous=FULL; the syncs each send makes are counted;
 //   wake-up          from the start of a send in one process to the return of
 //                    a receive blocked in another.
-// Five repetitions of each benchmark are interleaved at random, so that both
-// sides of a ratio see the same machine load; the table compares medians of
-// wall-clock time per operation.
+// The store and the bare databases are warmed first (pairs, and a queue
+// filled and drained), as a store in use is. Five repetitions of each
+// benchmark are interleaved at random, so that both sides of a ratio see the
+// same machine load; the table compares medians of wall-clock time per
+// operation. --smoke runs each once, briefly, for a check that it works.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +33,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "../table.h"
 #include "mqrt/mqrt.h"
 #include "store/names.h"
 #include "store/store.h"
@@ -41,6 +44,8 @@ namespace {
 constexpr size_t kBodySize = 4000;
 constexpr int kWakeSamples = 300;
 constexpr int kRepetitions = 5;
+constexpr int kWarmUpPairs = 2000;
+constexpr int kWarmUpDepth = 2000;
 const char16_t kPairQueue[] = u"DIRECT=OS:.\\private$\\bench_pair";
 const char16_t kDurableQueue[] = u"DIRECT=OS:.\\private$\\bench_durable";
 const char16_t kWakeQueue[] = u"DIRECT=OS:.\\private$\\bench_wake";
@@ -48,6 +53,7 @@ const char16_t kWakeQueue[] = u"DIRECT=OS:.\\private$\\bench_wake";
 std::string g_dir;        // benchmark data directory
 std::string g_self;       // this program, for the wake-up child
 std::vector<uint8_t> g_body(kBodySize, 0x42);
+bool g_smoke = false;     // --smoke: one brief run of each
 
 // Every fsync and fdatasync of this process, SQLite's included: the
 // benchmark defines them, the C library's versions do the work.
@@ -77,7 +83,7 @@ int64_t NowNs() {
 
 void Die(const char* what, long code) {
   std::fprintf(stderr, "runtime_bench: %s failed (0x%08lX)\n", what, code);
-  std::exit(1);
+  std::exit(2);
 }
 
 HRESULT Send(const char16_t* name, const uint8_t* body, uint32_t size, uint8_t delivery) {
@@ -248,12 +254,69 @@ void BM_WakeUpAcrossProcesses(benchmark::State& state) {
   state.counters["p90_ms"] = samples.empty() ? 0 : samples[samples.size() * 9 / 10];
 }
 
-BENCHMARK(BM_ExpressPair)->MinTime(0.5);
-BENCHMARK(BM_BareSqlitePair)->MinTime(0.5);
-BENCHMARK(BM_RecoverableSend)->MinTime(0.5);
-BENCHMARK(BM_BareSqliteFullInsert)->MinTime(0.5);
-BENCHMARK(BM_BareWriteSync)->MinTime(0.5);
-BENCHMARK(BM_WakeUpAcrossProcesses)->Iterations(kWakeSamples)->UseManualTime();
+// Registers the benchmarks: each for 0.5 s (the wake-up for its samples),
+// or briefly under --smoke.
+void RegisterAll() {
+  const double min_time = g_smoke ? 0.01 : 0.5;
+  benchmark::RegisterBenchmark("BM_ExpressPair", BM_ExpressPair)->MinTime(min_time);
+  benchmark::RegisterBenchmark("BM_BareSqlitePair", BM_BareSqlitePair)->MinTime(min_time);
+  benchmark::RegisterBenchmark("BM_RecoverableSend", BM_RecoverableSend)->MinTime(min_time);
+  benchmark::RegisterBenchmark("BM_BareSqliteFullInsert", BM_BareSqliteFullInsert)->MinTime(min_time);
+  benchmark::RegisterBenchmark("BM_BareWriteSync", BM_BareWriteSync)->MinTime(min_time);
+  benchmark::RegisterBenchmark("BM_WakeUpAcrossProcesses", BM_WakeUpAcrossProcesses)
+      ->Iterations(g_smoke ? 5 : kWakeSamples)
+      ->UseManualTime();
+}
+
+// Inserts `count` bodies into the bare database `db`, then deletes them one
+// by one, each statement its own transaction.
+void FillAndDrain(sqlite3* db, int count) {
+  sqlite3_stmt *insert = nullptr, *remove = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t(body) VALUES(?1)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM t WHERE id = ?1", -1, &remove, nullptr);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < count; ++i) {
+    sqlite3_bind_blob(insert, 1, g_body.data(), int(kBodySize), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) Die("sqlite warm-up insert", 0);
+    sqlite3_reset(insert);
+    ids.push_back(sqlite3_last_insert_rowid(db));
+  }
+  for (int64_t id : ids) {
+    sqlite3_bind_int64(remove, 1, id);
+    if (sqlite3_step(remove) != SQLITE_DONE) Die("sqlite warm-up delete", 0);
+    sqlite3_reset(remove);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_finalize(remove);
+}
+
+// Brings the store and the bare databases to the state of ones in use:
+// their files grown and their pages reused, the journal at its working size.
+void WarmUp() {
+  std::vector<uint8_t> buffer(kBodySize);
+  uint32_t size;
+  const int pairs = g_smoke ? 20 : kWarmUpPairs, depth = g_smoke ? 20 : kWarmUpDepth;
+  for (int i = 0; i < pairs; ++i) {
+    if (Send(kPairQueue, g_body.data(), kBodySize, MQMSG_DELIVERY_EXPRESS) != MQ_OK ||
+        Receive(kPairQueue, 0, &buffer, &size) != MQ_OK) {
+      Die("warm-up pair", 0);
+    }
+  }
+  for (int i = 0; i < depth; ++i) {
+    HRESULT hr = Send(kPairQueue, g_body.data(), kBodySize, MQMSG_DELIVERY_EXPRESS);
+    if (hr != MQ_OK) Die("warm-up send", hr);
+  }
+  while (Receive(kPairQueue, 0, &buffer, &size) == MQ_OK) {
+  }
+  sqlite3* bare = OpenBareDatabase("bare.db", "NORMAL");
+  for (int i = 0; i < pairs; ++i) FillAndDrain(bare, 1);
+  FillAndDrain(bare, depth);
+  sqlite3_close(bare);
+  // Each of these commits syncs: a smaller round grows the file as well.
+  sqlite3* bare_full = OpenBareDatabase("bare-full.db", "FULL");
+  FillAndDrain(bare_full, depth / 10);
+  sqlite3_close(bare_full);
+}
 
 // Keeps each repetition's time per iteration, and the wake-up medians.
 class Collector : public benchmark::ConsoleReporter {
@@ -286,7 +349,7 @@ void CreateQueues() {
   if (mqlocal::PrepareStoreDirectory(g_dir + "/store", &error) != MQ_OK ||
       mqlocal::Store::Open(g_dir + "/store", &store, &error) != MQ_OK) {
     std::fprintf(stderr, "runtime_bench: %s\n", error.c_str());
-    std::exit(1);
+    std::exit(2);
   }
   for (const char* path : {"private$\\bench_pair", "private$\\bench_durable", "private$\\bench_wake"}) {
     mqlocal::QueueName name;
@@ -300,6 +363,11 @@ void CreateQueues() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--wake-child") == 0) return WakeChild();
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) g_smoke = true;
+    else args.push_back(argv[i]);
+  }
   g_self = std::filesystem::canonical("/proc/self/exe").string();
 
   // Data on the disk given by RUNTIME_BENCH_DIR, else beside this program.
@@ -310,9 +378,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(g_dir);
   setenv("MQLOCAL_STORE", (g_dir + "/store").c_str(), 1);
   CreateQueues();
+  WarmUp();
+  RegisterAll();
 
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=" + std::to_string(kRepetitions);
+  std::string reps = "--benchmark_repetitions=" + std::to_string(g_smoke ? 1 : kRepetitions);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   args.push_back(reps.data());
   args.push_back(interleave.data());
@@ -332,18 +401,18 @@ int main(int argc, char** argv) {
   bool all_met = true;
   auto row = [&](const char* what, const std::string& measured, double ratio, const char* target, bool met) {
     all_met &= met;
-    std::printf("%-34s %-36s %8.2f  %-10s %s\n", what, measured.c_str(), ratio, target, met ? "met" : "NOT MET");
+    bench::printRow(stdout, what, measured, ratio, target, met);
   };
   char buf[128];
-  std::printf("\n%-34s %-36s %8s  %-10s %s\n", "measure (medians of 5 runs)", "runtime vs baseline", "ratio", "target",
-              "result");
+  std::printf("\nsingle thread on a warmed store, 4,000-byte bodies, medians of %d runs\n",
+              g_smoke ? 1 : kRepetitions);
+  bench::printHeader(stdout);
   std::snprintf(buf, sizeof buf, "%.1f us vs %.1f us", pair * 1e6, bare_pair * 1e6);
-  row("express pair / bare SQLite pair", buf, pair / bare_pair, "<= 1.50", pair / bare_pair <= 1.5);
+  row("express pair / bare SQLite pair", buf, pair / bare_pair, "<= 1.20", pair / bare_pair <= 1.2);
+  std::snprintf(buf, sizeof buf, "%.0f/s vs %.0f/s", 1 / durable, 1 / bare_full);
+  row("recoverable sends / SQLite FULL inserts", buf, bare_full / durable, ">= 0.80", bare_full / durable >= 0.8);
   std::snprintf(buf, sizeof buf, "%.0f/s vs %.0f/s", 1 / durable, 1 / bare_sync);
   row("recoverable sends / write+fsync", buf, bare_sync / durable, ">= 0.80", bare_sync / durable >= 0.8);
-  // Not a target: the same sends against SQLite's own durable insert.
-  std::snprintf(buf, sizeof buf, "%.0f/s vs %.0f/s", 1 / durable, 1 / bare_full);
-  row("recoverable / SQLite FULL insert", buf, bare_full / durable, "(report)", true);
   std::snprintf(buf, sizeof buf, "%.2f vs %.2f (SQLite FULL insert)", durable_syncs, bare_full_syncs);
   row("syncs per recoverable send", buf, durable_syncs, ">= 1.00", durable_syncs >= 1.0);
   std::snprintf(buf, sizeof buf, "%.3f ms median", wake_ms);

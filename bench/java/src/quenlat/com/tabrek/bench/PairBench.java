@@ -85,13 +85,16 @@ public final class PairBench {
         System.err.printf("  C:    MQOpenQueue/MQSendMessage/MQCloseQueue +%n");
         System.err.printf("        MQOpenQueue/MQReceiveMessage/MQCloseQueue   %9.1f us%n", cMedian / 1000);
         System.err.printf("  Java: sendMessage + receiveMessage(String)       %9.1f us%n", javaMedian / 1000);
-        System.err.printf("  ratio Java / C                                   %9.3f   target <= %.2f: %s%n",
-                ratio, TARGET_RATIO, met ? "met" : "NOT met");
         System.err.printf("  for information: C receiving into a fresh zeroed 1,000,000-byte mapping,%n");
         System.err.printf("  as the library does                               %9.1f us   (%.3f x C; Java / it %.3f)%n",
                 freshMedian / 1000, freshMedian / cMedian, javaMedian / freshMedian);
         System.err.printf("  %d rounds of %d pairs per side, sides rotating, after %d warm-up rounds%n",
                 rounds, pairs, warmup);
+        System.err.printf("| %-58s | %-36s | %7s | %-8s | %s |%n", "benchmark target", "measured", "ratio", "target",
+                "result");
+        System.err.printf("| %-58s | %-36s | %7.2f | %-8s | %s |%n", "Java: 4,000-byte pair vs the same C calls",
+                String.format("%.1f us vs %.1f us", javaMedian / 1000, cMedian / 1000), ratio,
+                String.format("<= %.2f", TARGET_RATIO), met ? "met" : "NOT met");
         System.exit(met ? 0 : 1);
     }
 

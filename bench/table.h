@@ -1,0 +1,41 @@
+/*
+ * The one table format every benchmark prints and scripts/report collects:
+ *   | what | measured | ratio | target | result |
+ * where the result is "met", "NOT met", or "info" for a figure shown without
+ * a target.
+ */
+#ifndef TAMBRO_BENCH_TABLE_H
+#define TAMBRO_BENCH_TABLE_H
+
+#include <cstdio>
+#include <string>
+
+namespace bench {
+
+/* A row's result: -1 for information, else whether its target is met. */
+inline const char* verdictText(int met) { return met < 0 ? "info" : met ? "met" : "NOT met"; }
+
+/* One row with the ratio as given (text, so that a row may show "-"). */
+inline void printRowText(FILE* out, const std::string& what, const std::string& measured,
+                         const std::string& ratio, const std::string& target, int met) {
+    std::fprintf(out, "| %-58s | %-36s | %7s | %-8s | %s |\n", what.c_str(), measured.c_str(), ratio.c_str(),
+                 target.c_str(), verdictText(met));
+}
+
+/* One row with a numeric ratio, shown to two decimals. */
+inline void printRow(FILE* out, const std::string& what, const std::string& measured, double ratio,
+                     const std::string& target, int met) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", ratio);
+    printRowText(out, what, measured, text, target, met);
+}
+
+/* The header line of the table. */
+inline void printHeader(FILE* out) {
+    std::fprintf(out, "| %-58s | %-36s | %7s | %-8s | %s |\n", "benchmark target", "measured", "ratio", "target",
+                 "result");
+}
+
+}  // namespace bench
+
+#endif  // TAMBRO_BENCH_TABLE_H
