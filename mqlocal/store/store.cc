@@ -423,7 +423,12 @@ Store::~Store() = default;
 HRESULT Store::AdoptSchema(sqlite3* db, std::string* error) {
   // Each pass ends but for a race with another process making or marking
   // the store at the same time, after which the second pass sees its work.
-  for (int pass = 0; pass < 3; ++pass) {
+  // Switching a new file to WAL needs its exclusive lock, which SQLite
+  // refuses without waiting while another opener holds a shared one (to
+  // avoid a deadlock); such a refusal is waited out, up to the usual bound,
+  // and counts as no pass.
+  uint64_t deadline = DefaultLockDeadline();
+  for (int pass = 0; pass < 3;) {
     StoreKind kind;
     HRESULT hr = Classify(db, db_path_, &kind, error);
     if (hr != MQ_OK) return hr;
@@ -435,8 +440,14 @@ HRESULT Store::AdoptSchema(sqlite3* db, std::string* error) {
       // first table is made.
       if (sqlite3_exec(db, "PRAGMA page_size=8192; PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;",
                        nullptr, nullptr, nullptr) != SQLITE_OK) {
-        *error = DescribeFailure(db, sqlite3_extended_errcode(db), db_path_, "set up the queue store");
-        return StatusOf(sqlite3_extended_errcode(db));
+        int rc = sqlite3_extended_errcode(db);
+        if ((rc & 0xff) == SQLITE_BUSY && NowNs() < deadline) {
+          struct timespec pause = {0, 1000000};
+          nanosleep(&pause, nullptr);
+          continue;
+        }
+        *error = DescribeFailure(db, rc, db_path_, "set up the queue store");
+        return StatusOf(rc);
       }
       script = std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
     }
@@ -450,6 +461,7 @@ HRESULT Store::AdoptSchema(sqlite3* db, std::string* error) {
     // Under the write lock: still what it was, or someone else got there first.
     if (Classify(db, db_path_, &now, error) != MQ_OK || now != kind) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      ++pass;
       continue;
     }
     script += "COMMIT;";
@@ -461,6 +473,7 @@ HRESULT Store::AdoptSchema(sqlite3* db, std::string* error) {
       if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       return hr;
     }
+    ++pass;
   }
   *error = "the queue store " + db_path_ + " kept changing while it was being opened; try again";
   return MQ_ERROR_SERVICE_NOT_AVAILABLE;
