@@ -1,12 +1,17 @@
-# Fails unless the dynamic symbol table of LIBRARY defines exactly the five
-# native methods. Run as: cmake -DLIBRARY=<file> -DNM=<nm> -P check_exports.cmake
-set(expected
-  Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__
-  Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2
-  Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2III
-  Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessageLabel
-  Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_2III
-)
+# Fails unless the dynamic symbol table of LIBRARY defines exactly the names
+# of EXPECTED, by default the five native methods.
+# Run as: cmake -DLIBRARY=<file> -DNM=<nm> [-DEXPECTED=<names>] -P check_exports.cmake
+if(DEFINED EXPECTED)
+  set(expected ${EXPECTED})
+else()
+  set(expected
+    Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__
+    Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2
+    Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2III
+    Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessageLabel
+    Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_2III
+  )
+endif()
 execute_process(
   COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
   OUTPUT_VARIABLE table
@@ -26,7 +31,9 @@ list(SORT defined)
 list(SORT expected)
 if(NOT defined STREQUAL expected)
   string(REPLACE ";" "\n  " shown "${defined}")
+  list(JOIN expected "\n  " wanted)
   message(FATAL_ERROR "${LIBRARY} defines these dynamic symbols:\n  ${shown}\n"
-                      "but it must define exactly the five native methods")
+                      "but it must define exactly these:\n  ${wanted}")
 endif()
-message(STATUS "exports: exactly the five native methods")
+list(JOIN expected ", " wanted)
+message(STATUS "exports: exactly ${wanted}")
