@@ -29,11 +29,13 @@ while read -r kind name rest; do
     component)
       for file in $rest; do
         # Strong definitions: global ones by any name, local ones only with
-        # C++ names (file statics, anonymous namespaces); never the
-        # compiler's labels (.LC0) or clones (f.isra.0, f.cold), which it
-        # also makes of inline library code.
+        # C++ names (file statics, anonymous namespaces). Never the
+        # compiler's labels (.LC0) or clones (f.isra.0, f.cold), nor the
+        # implementation's reserved names (std::, __pstl::, __gthread_*),
+        # which unoptimised code defines anew in every file that uses them.
         nm --defined-only --format=posix "$file" |
-          awk -v c="$name" '$1 ~ /\./ { next }
+          awk -v c="$name" '$1 ~ /\./ || $1 ~ /^__/ { next }
+                            $1 ~ /^_Z(G[VR]|T[VISTHW])?Z?N?[rVK]*L?(S[tabsiod]|[0-9]+__)/ { next }
                             NF >= 2 && $2 ~ /^[TDBRGS]$/ { print $1, c, $2 }
                             NF >= 2 && $2 ~ /^[tdbrgs]$/ && $1 ~ /^_Z/ { print $1, c, $2 }'
       done >>"$work/reference"
