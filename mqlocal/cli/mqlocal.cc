@@ -15,6 +15,7 @@
 #include "cli/status_text.h"
 #include "cli/store_diagnosis.h"
 #include "mqrt/mqrt.h"
+#include "receive_record.h"
 #include "store/names.h"
 #include "store/store.h"
 #include "store/store_dir.h"
@@ -400,49 +401,34 @@ int RunReceive(const std::vector<std::string>& args) {
   if (!ToUtf16("receive", "FORMATNAME", p.positional[0], &format_name, &code)) return code;
   bool peek = p.Has("--peek");
 
-  std::vector<uint8_t> body(MQ_MAX_MSG_BODY_SIZE);
-  char16_t label[MQ_MAX_MSG_LABEL_LEN] = {0};
-  MSGPROPID ids[] = {PROPID_M_BODY, PROPID_M_BODY_SIZE, PROPID_M_LABEL_LEN, PROPID_M_LABEL,
-                     PROPID_M_PRIORITY, PROPID_M_DELIVERY};
-  MQPROPVARIANT vars[6] = {};
-  vars[0].vt = VT_VECTOR | VT_UI1;
-  vars[0].caub.cElems = uint32_t(body.size());
-  vars[0].caub.pElems = body.data();
-  vars[1].vt = VT_NULL;
-  vars[2].vt = VT_UI4;
-  vars[2].ulVal = MQ_MAX_MSG_LABEL_LEN;
-  vars[3].vt = VT_LPWSTR;
-  vars[3].pwszVal = label;
-  vars[4].vt = VT_NULL;
-  vars[5].vt = VT_NULL;
-  MQMSGPROPS props = {6, ids, vars, nullptr};
-
+  ReceiveRecord record;
   QUEUEHANDLE queue = nullptr;
   HRESULT hr = MQOpenQueue(format_name.c_str(), peek ? MQ_PEEK_ACCESS : MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &queue);
   if (hr < 0) return OpenError("receive", hr, p.positional[0]);
-  hr = MQReceiveMessage(queue, uint32_t(timeout), peek ? MQ_ACTION_PEEK_CURRENT : MQ_ACTION_RECEIVE, &props,
-                        nullptr, nullptr, nullptr, nullptr);
+  hr = record.Receive(queue, uint32_t(timeout), peek ? MQ_ACTION_PEEK_CURRENT : MQ_ACTION_RECEIVE);
   MQCloseQueue(queue);
   if (hr < 0) return QueueError("receive", hr, "receiving from " + Shown(p.positional[0]));
 
-  uint32_t size = vars[1].ulVal;
+  const uint8_t* body = record.body_data();
+  uint32_t size = record.body_size();
   if (p.Has("--raw")) {
-    std::fwrite(body.data(), 1, size, stdout);
+    std::fwrite(body, 1, size, stdout);
     return std::fflush(stdout) == 0 ? kExitOk : kExitQueueError;
   }
-  std::printf("label: %s\nsize: %u\npriority: %u\ndelivery: %s\nbody:\n", LabelText(label).c_str(), size,
-              unsigned(vars[4].bVal), vars[5].bVal == MQMSG_DELIVERY_RECOVERABLE ? "recoverable" : "express");
+  std::printf("label: %s\nsize: %u\npriority: %u\ndelivery: %s\nbody:\n", LabelText(record.label()).c_str(), size,
+              unsigned(record.priority()),
+              record.delivery() == MQMSG_DELIVERY_RECOVERABLE ? "recoverable" : "express");
   if (p.Has("--hex")) {
     for (uint32_t i = 0; i < size; ++i) std::printf(i == 0 ? "%02x" : " %02x", body[i]);
     std::printf("\n");
   } else if (isatty(STDOUT_FILENO)) {
     // A terminal gets text: a UTF-16 body decoded, and the line ended so the
     // prompt does not run on. A pipe or a file gets the body's bytes exactly.
-    std::string text = TerminalText(body.data(), size);
+    std::string text = TerminalText(body, size);
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (text.empty() || text.back() != '\n') std::printf("\n");
   } else {
-    std::fwrite(body.data(), 1, size, stdout);
+    std::fwrite(body, 1, size, stdout);
   }
   return std::fflush(stdout) == 0 ? kExitOk : kExitQueueError;
 }

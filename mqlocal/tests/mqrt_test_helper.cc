@@ -17,11 +17,11 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include <sqlite3.h>
 
 #include "mqrt/mqrt.h"
+#include "receive_record.h"
 
 namespace {
 
@@ -44,16 +44,9 @@ void Fail(const char* what, HRESULT hr) {
 }
 
 HRESULT ReceiveBody(QUEUEHANDLE q, uint32_t timeout, std::string* body) {
-  std::vector<uint8_t> buf(65536);
-  MSGPROPID ids[] = {PROPID_M_BODY, PROPID_M_BODY_SIZE};
-  MQPROPVARIANT vars[2] = {};
-  vars[0].vt = VT_VECTOR | VT_UI1;
-  vars[0].caub.cElems = uint32_t(buf.size());
-  vars[0].caub.pElems = buf.data();
-  vars[1].vt = VT_NULL;
-  MQMSGPROPS props = {2, ids, vars, nullptr};
-  HRESULT hr = MQReceiveMessage(q, timeout, MQ_ACTION_RECEIVE, &props, nullptr, nullptr, nullptr, nullptr);
-  if (hr == MQ_OK) body->assign(reinterpret_cast<char*>(buf.data()), vars[1].ulVal);
+  mqlocal::ReceiveRecord record(65536);
+  HRESULT hr = record.Receive(q, timeout);
+  if (hr == MQ_OK) *body = record.body();
   return hr;
 }
 

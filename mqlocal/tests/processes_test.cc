@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "receive_record.h"
 #include "tests/test_support.h"
 
 namespace mqlocal_test {
@@ -201,15 +202,9 @@ TEST_F(Processes, ForkedChildStartsAfreshAndLeavesTheParentsLocks) {
 
 // Receives one message with its id; the id as 20 bytes, empty on failure.
 std::string ReceiveMessageId(QUEUEHANDLE q) {
-  uint8_t id[PROPID_M_MSGID_SIZE] = {0};
-  MSGPROPID ids[] = {PROPID_M_MSGID};
-  MQPROPVARIANT vars[1] = {};
-  vars[0].vt = VT_VECTOR | VT_UI1;
-  vars[0].caub.cElems = sizeof id;
-  vars[0].caub.pElems = id;
-  MQMSGPROPS props = {1, ids, vars, nullptr};
-  if (MQReceiveMessage(q, 0, MQ_ACTION_RECEIVE, &props, nullptr, nullptr, nullptr, nullptr) != MQ_OK) return "";
-  return std::string(reinterpret_cast<char*>(id), sizeof id);
+  mqlocal::ReceiveRecord record;
+  if (record.Receive(q, 0) != MQ_OK) return "";
+  return record.message_id();
 }
 
 // A child of fork() that sends without exec gets message ids of its own:

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 
+#include "receive_record.h"
 #include "store/names.h"
 #include "store/store.h"
 #include "store/store_dir.h"
@@ -154,29 +155,14 @@ void SendTo(const std::string& path, const std::string& body, uint8_t priority) 
 }
 
 Received ReceiveOne(QUEUEHANDLE q, uint32_t timeout_ms, uint32_t action) {
-  std::vector<uint8_t> body(MQ_MAX_MSG_BODY_SIZE);
-  char16_t label[MQ_MAX_MSG_LABEL_LEN] = {0};
-  MSGPROPID ids[] = {PROPID_M_BODY, PROPID_M_BODY_SIZE, PROPID_M_LABEL_LEN, PROPID_M_LABEL,
-                     PROPID_M_PRIORITY, PROPID_M_DELIVERY};
-  MQPROPVARIANT vars[6] = {};
-  vars[0].vt = VT_VECTOR | VT_UI1;
-  vars[0].caub.cElems = uint32_t(body.size());
-  vars[0].caub.pElems = body.data();
-  vars[1].vt = VT_NULL;
-  vars[2].vt = VT_UI4;
-  vars[2].ulVal = MQ_MAX_MSG_LABEL_LEN;
-  vars[3].vt = VT_LPWSTR;
-  vars[3].pwszVal = label;
-  vars[4].vt = VT_NULL;
-  vars[5].vt = VT_NULL;
-  MQMSGPROPS props = {6, ids, vars, nullptr};
+  mqlocal::ReceiveRecord record;
   Received r;
-  r.status = MQReceiveMessage(q, timeout_ms, action, &props, nullptr, nullptr, nullptr, nullptr);
+  r.status = record.Receive(q, timeout_ms, action);
   if (r.status == MQ_OK) {
-    r.body.assign(reinterpret_cast<char*>(body.data()), vars[1].ulVal);
-    r.label = label;
-    r.priority = vars[4].bVal;
-    r.delivery = vars[5].bVal;
+    r.body = record.body();
+    r.label = record.label();
+    r.priority = record.priority();
+    r.delivery = record.delivery();
   }
   return r;
 }
