@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/format_name.h"
 #include "store/names.h"
 
 using mqlocal::QueueName;

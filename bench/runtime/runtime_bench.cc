@@ -35,6 +35,7 @@
 
 #include "../table.h"
 #include "mqrt/mqrt.h"
+#include "runtime/format_name.h"
 #include "store/names.h"
 #include "store/store.h"
 #include "store/store_dir.h"

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "cli/status_text.h"
-#include "cli/store_diagnosis.h"
 #include "mqrt/mqrt.h"
 #include "receive_record.h"
+#include "runtime/format_name.h"
+#include "store/diagnosis.h"
 #include "store/names.h"
 #include "store/store.h"
 #include "store/store_dir.h"

@@ -1,17 +1,23 @@
 #include "runtime/handle_table.h"
 
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <mutex>
 #include <vector>
 
 namespace mqlocal {
 namespace {
+
+// What every open queue in the table is (DESIGN.md note 6): a context, which
+// lives as long as the process, and a receive lock for a receive handle alone.
+[[maybe_unused]] bool WellFormed(const OpenQueue& q) {
+  return q.context != nullptr && (q.lock_fd >= 0) == (q.access == MQ_RECEIVE_ACCESS);
+}
 
 // Bit layout of a handle value, low to high: slot index + 1 (never zero, so
 // no handle is null), generation, per-process tag.
@@ -39,16 +45,12 @@ struct Table {
 };
 
 uintptr_t DrawTag();
-void LockForFork();
-void UnlockAfterFork();
-void ResetInChild();
 
 Table& TheTable() {
   // Never destroyed: handles may be used during exit.
   static Table* table = [] {
     Table* t = new Table();
     t->tag = DrawTag();
-    pthread_atfork(LockForFork, UnlockAfterFork, ResetInChild);
     return t;
   }();
   return *table;
@@ -73,16 +75,6 @@ void ForgetParentHandles(Table& t) {
   t.slots.clear();
   t.free_slots.clear();
   t.tag = DrawTag();
-}
-
-// fork() with the table's mutex held, so that the child inherits a table in
-// a consistent state and can clear it at once.
-void LockForFork() { TheTable().mutex.lock(); }
-void UnlockAfterFork() { TheTable().mutex.unlock(); }
-void ResetInChild() {
-  Table& t = TheTable();
-  ForgetParentHandles(t);
-  t.mutex.unlock();
 }
 
 uintptr_t Encode(const Table& t, uint32_t index, uint32_t generation) {
@@ -133,7 +125,18 @@ __attribute__((destructor)) void ReportOpenHandlesAtExit() {
 
 }  // namespace
 
+// fork() with the table's mutex held, so that the child inherits a table in
+// a consistent state and can clear it at once (DESIGN.md note 9).
+void LockHandlesForFork() { TheTable().mutex.lock(); }
+void UnlockHandlesAfterFork() { TheTable().mutex.unlock(); }
+void ResetHandlesInChild() {
+  Table& t = TheTable();
+  ForgetParentHandles(t);
+  t.mutex.unlock();
+}
+
 HRESULT InsertHandle(const OpenQueue& queue, const QueueName& name, QUEUEHANDLE* handle) {
+  assert(WellFormed(queue));
   Table& t = TheTable();
   std::lock_guard<std::mutex> lock(t.mutex);
   uint32_t index;
@@ -168,6 +171,7 @@ bool HandleName(QUEUEHANDLE handle, QueueName* name) {
 }
 
 bool ReplaceHandle(QUEUEHANDLE handle, const OpenQueue& was, const OpenQueue& now) {
+  assert(WellFormed(now) && now.access == was.access && now.exclusive == was.exclusive);
   return WithOpenSlot(handle, [&](Table&, Slot& s) {
     if (s.queue.context != was.context || s.queue.lock_fd != was.lock_fd) return false;
     s.queue = now;

@@ -15,7 +15,9 @@ namespace mqlocal {
 class RuntimeContext;
 
 // What one open handle stands for. Copied out of the table by every call, so
-// that a concurrent close never leaves a call holding freed memory.
+// that a concurrent close never leaves a call holding freed memory
+// (DESIGN.md note 6). A receive handle holds its receive lock through
+// lock_fd; no other handle holds one.
 struct OpenQueue {
   RuntimeContext* context = nullptr;  // lives as long as the process
   int64_t queue_id = 0;
@@ -38,6 +40,13 @@ bool HandleName(QUEUEHANDLE handle, QueueName* name);
 bool ReplaceHandle(QUEUEHANDLE handle, const OpenQueue& was, const OpenQueue& now);
 // Removes `handle`, copying what it stood for; false if it is not open.
 bool RemoveHandle(QUEUEHANDLE handle, OpenQueue* queue);
+
+// fork() support, run by the runtime's one fork handler (DESIGN.md note 9):
+// the table is held steady around fork(); the child's starts empty, with a
+// new tag, and the parent's receive locks are left alone.
+void LockHandlesForFork();
+void UnlockHandlesAfterFork();
+void ResetHandlesInChild();
 
 }  // namespace mqlocal
 

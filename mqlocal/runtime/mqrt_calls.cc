@@ -1,11 +1,10 @@
 // The four message queuing calls of the local runtime.
-#include <time.h>
 
+#include "runtime/format_name.h"
 #include "runtime/handle_table.h"
 #include "runtime/message_props.h"
 #include "runtime/mqrt_export.h"
 #include "runtime/runtime_context.h"
-#include "store/names.h"
 
 namespace mqlocal {
 namespace {
@@ -28,12 +27,6 @@ bool BaseAccess(uint32_t access, uint32_t* base) {
     return true;
   }
   return false;
-}
-
-uint64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
 // MQ_OK while the queue behind `q` still exists; checks the store only when

@@ -1,11 +1,11 @@
 #include "runtime/runtime_context.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "store/filename.h"
 #include "store/store_dir.h"
 
 namespace mqlocal {
@@ -20,21 +20,15 @@ struct Registry {
   std::vector<RuntimeContext*> inherited;                   // a forked child's, to be closed
 };
 
-void LockForFork();
-void UnlockAfterFork();
-void ForgetInChild();
-
 Registry& TheRegistry() {
   // Never destroyed, like the contexts.
-  static Registry* registry = [] {
-    Registry* r = new Registry();
-    pthread_atfork(LockForFork, UnlockAfterFork, ForgetInChild);
-    return r;
-  }();
+  static Registry* registry = new Registry();
   return *registry;
 }
 
-void LockForFork() {
+}  // namespace
+
+void RuntimeContext::LockAllForFork() {
   Registry& r = TheRegistry();
   r.mutex.lock();
   for (RuntimeContext* c : r.all) {
@@ -43,7 +37,7 @@ void LockForFork() {
   }
 }
 
-void UnlockAfterFork() {
+void RuntimeContext::UnlockAllAfterFork() {
   Registry& r = TheRegistry();
   for (RuntimeContext* c : r.all) {
     c->store().UnlockAfterFork();
@@ -52,10 +46,7 @@ void UnlockAfterFork() {
   r.mutex.unlock();
 }
 
-// A forked child must not use its parent's SQLite connections: it builds
-// contexts of its own on first use, and closes the inherited idle
-// connections then (SQLite is not called here, in the fork handler).
-void ForgetInChild() {
+void RuntimeContext::ForgetAllInChild() {
   Registry& r = TheRegistry();
   for (RuntimeContext* c : r.all) {
     c->locks().CloseSparesInChild();
@@ -68,8 +59,6 @@ void ForgetInChild() {
   r.mutex.unlock();
 }
 
-}  // namespace
-
 HRESULT RuntimeContext::Current(RuntimeContext** out) {
   std::string dir, error;
   if (!ResolveStoreDirectory(&dir, &error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
@@ -78,13 +67,13 @@ HRESULT RuntimeContext::Current(RuntimeContext** out) {
 
 bool RuntimeContext::Replaced() const {
   struct stat st;
-  std::string db_path = store_->directory() + "/store.db";
+  std::string db_path = DatabasePath(store_->directory());
   return stat(db_path.c_str(), &st) == 0 && (st.st_dev != db_dev_ || st.st_ino != db_ino_);
 }
 
 HRESULT RuntimeContext::ForDirectory(const std::string& dir, RuntimeContext** out) {
   std::string error;
-  std::string db_path = dir + "/store.db";
+  std::string db_path = DatabasePath(dir);
   struct stat st;
   bool exists = stat(db_path.c_str(), &st) == 0;
   Registry& r = TheRegistry();

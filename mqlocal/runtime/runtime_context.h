@@ -4,7 +4,7 @@
 // point at it freely. The directory is looked up on every open, so a process
 // that changes MQLOCAL_STORE reaches the new store from its next open on, and
 // a store that was removed and made anew is noticed rather than used on in
-// its deleted files.
+// its deleted files (DESIGN.md note 10).
 #ifndef MQLOCAL_RUNTIME_RUNTIME_CONTEXT_H
 #define MQLOCAL_RUNTIME_RUNTIME_CONTEXT_H
 
@@ -18,6 +18,7 @@
 
 #include "mqrt/mqrt.h"
 #include "runtime/receive_lock.h"
+#include "store/filename.h"
 #include "store/names.h"
 #include "store/store.h"
 
@@ -41,12 +42,23 @@ class RuntimeContext {
 
   // The queue's id, from the cache while no queue has been deleted since it
   // was cached, else from the store. *deletions gets the deletion count the
-  // answer is good for.
+  // answer is good for (DESIGN.md note 5).
   HRESULT FindQueue(const QueueName& name, int64_t* id, uint32_t* deletions);
+
+  // fork() support, run by the runtime's one fork handler (DESIGN.md note
+  // 9). The parent holds the registry, and each context's receive locks and
+  // connection pool, steady around fork(). A forked child must not use its
+  // parent's SQLite connections: it forgets every context, closes their
+  // spare lock descriptors, and builds contexts of its own on first use,
+  // closing the inherited idle connections then (SQLite is not called in
+  // the fork handler).
+  static void LockAllForFork();
+  static void UnlockAllAfterFork();
+  static void ForgetAllInChild();
 
  private:
   RuntimeContext(std::unique_ptr<Store> store, const std::string& dir, dev_t dev, ino_t ino)
-      : store_(std::move(store)), locks_(dir + "/locks"), db_dev_(dev), db_ino_(ino) {}
+      : store_(std::move(store)), locks_(StoreFilePath(dir, kLockFile)), db_dev_(dev), db_ino_(ino) {}
 
   struct CachedId {
     int64_t id;

@@ -1,10 +1,16 @@
 // The durable queue store: one SQLite database (WAL mode) in the store
 // directory, shared by every process and thread that uses the directory.
 //
-// A Store keeps a small pool of connections with their statements prepared
-// once, so that a queue operation costs one short transaction and no
-// connection set-up. Queue names and message contents reach SQL only as
-// bound parameters.
+// The store is built of one concept per file: the files of a store
+// (filename.h) and their ownership checks (store_dir.h), the schema and
+// what a database is to the runtime (schema.h), the connections, their pool
+// and their waits for the write lock (connection.h), the key of a message
+// row (key_layout.h), message ids (message_id.h), the statements each
+// connection prepares (statements.h), the per-queue message operations
+// (messages.cc), the queues and the administrative verbs (queues.cc,
+// compact.cc), the integrity check and the diagnosis (diagnosis.h), and the
+// cross-process wake-up (wake_area.h). mqlocal/DESIGN.md gives the rules
+// the processes sharing a store keep between them.
 #ifndef MQLOCAL_STORE_STORE_H
 #define MQLOCAL_STORE_STORE_H
 
@@ -12,34 +18,18 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mqrt/mqrt.h"
+#include "store/connection.h"
 #include "store/names.h"
 #include "store/wake_area.h"
 
-struct sqlite3;
-
 namespace mqlocal {
-
-// Schema version written to PRAGMA user_version; a later release migrates
-// from it.
-constexpr int kSchemaVersion = 1;
-
-// PRAGMA application_id of every queue store ("MQLS"): the runtime uses no
-// database without it, but for the unmarked stores of the earliest release
-// (schema version 1 and exactly this schema), which it marks.
-constexpr int32_t kStoreApplicationId = 0x4D514C53;
 
 // Longest queue label, in UTF-16 units (MSMQ's limit).
 constexpr size_t kMaxQueueLabelUnits = 124;
-
-// How long an operation waits for another process's write lock on the store
-// before it gives up: every operation but a receive, which waits as long as
-// its caller gives it.
-constexpr uint32_t kLockWaitMs = 5000;
 
 // A message as a sender hands it to the store. Pointers are borrowed for the
 // duration of the call.
@@ -155,37 +145,18 @@ class Store {
   HRESULT TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
                     const std::function<HRESULT(const MessageView&)>& take, uint64_t lock_deadline_ns);
 
-  // fork() support. The runtime holds the pool steady around fork(); a
-  // child then closes the idle connections it inherited, before it opens
-  // its own, so that SQLite's per-process lock accounting matches the locks
-  // the child really holds (none: POSIX locks are not inherited). Closing
-  // them in the child leaves the parent's locks alone.
-  void LockForFork() { pool_mutex_.lock(); }
-  void UnlockAfterFork() { pool_mutex_.unlock(); }
-  void CloseIdleConnections();
+  // fork() support: the pool's (see ConnectionPool).
+  void LockForFork() { pool_.LockForFork(); }
+  void UnlockAfterFork() { pool_.UnlockAfterFork(); }
+  void CloseIdleConnections() { pool_.CloseIdle(); }
 
  private:
-  struct Connection;
-  class Lease;
-  Store() = default;
-  // A pooled or new connection whose waits for the write lock end at
-  // `lock_deadline_ns`.
-  HRESULT Acquire(std::unique_ptr<Connection>* out, std::string* error, uint64_t lock_deadline_ns);
-  // Makes the schema in an empty database, or marks a store of the earliest
-  // release; refuses anything else.
-  HRESULT AdoptSchema(sqlite3* db, std::string* error);
-  // Per-connection settings and prepared statements.
-  HRESULT SetUp(Connection* conn, std::string* error);
-  HRESULT AppendInTransaction(Connection* conn, int64_t queue_id, const OutgoingMessage& message,
-                              const uint8_t* message_id);
-  void Release(std::unique_ptr<Connection> conn);
-  int GiveBackSpaceIfDrained(Connection* conn, int64_t queue_id);
+  explicit Store(const std::string& dir);
 
-  std::string dir_;
-  std::string db_path_;
+  const std::string dir_;
+  const std::string db_path_;
   std::unique_ptr<WakeArea> wake_;
-  std::mutex pool_mutex_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  ConnectionPool pool_;
 };
 
 }  // namespace mqlocal

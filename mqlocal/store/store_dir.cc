@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "store/filename.h"
+
 namespace mqlocal {
 namespace {
 
@@ -182,7 +184,7 @@ bool CheckStoreFile(const std::string& path, const struct stat& st, std::string*
 }
 
 bool CheckStoreFileIfPresent(const std::string& dir, const char* name, std::string* error) {
-  std::string path = dir + "/" + name;
+  std::string path = StoreFilePath(dir, name);
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
@@ -192,8 +194,12 @@ bool CheckStoreFileIfPresent(const std::string& dir, const char* name, std::stri
   return CheckStoreFile(path, st, error);
 }
 
+bool CheckDatabaseCompanions(const std::string& dir, std::string* error) {
+  return CheckStoreFileIfPresent(dir, kWalFile, error) && CheckStoreFileIfPresent(dir, kShmFile, error);
+}
+
 int OpenStoreFile(const std::string& dir, const char* name, std::string* error) {
-  std::string path = dir + "/" + name;
+  std::string path = StoreFilePath(dir, name);
   for (int attempt = 0; attempt < 8; ++attempt) {
     // Created here: the mode is set outright, since the umask may have
     // taken the owner's bits from 0600 (it can never add others').

@@ -3,7 +3,7 @@
 // Only the store's owner gets in: the directory must belong to the effective
 // user and be writable by nobody else, and every file in it must be a
 // regular file of that user's, readable and writable by that user alone.
-// Nothing there is reached through a symbolic link.
+// Nothing there is reached through a symbolic link (DESIGN.md note 11).
 #ifndef MQLOCAL_STORE_STORE_DIR_H
 #define MQLOCAL_STORE_STORE_DIR_H
 
@@ -33,8 +33,8 @@ HRESULT PrepareStoreDirectory(const std::string& dir, std::string* error);
 // says so when the directory does not exist).
 HRESULT CheckStoreDirectory(const std::string& dir, std::string* error);
 
-// Opens (creating it when absent) the file `name` inside the store
-// directory, without following a symbolic link. A file it creates gets mode
+// Opens (creating it when absent) the store file `name` (one of
+// store/filename.h) inside the store directory, without following a symbolic link. A file it creates gets mode
 // 0600 whatever the umask; an existing one must pass CheckStoreFile. -1 and
 // *error on failure. The descriptor is close-on-exec.
 int OpenStoreFile(const std::string& dir, const char* name, std::string* error);
@@ -47,6 +47,10 @@ bool CheckStoreFile(const std::string& path, const struct stat& st, std::string*
 
 // CheckStoreFile for <dir>/<name> when it exists; true when it does not.
 bool CheckStoreFileIfPresent(const std::string& dir, const char* name, std::string* error);
+
+// CheckStoreFileIfPresent for the companions SQLite keeps beside the
+// database (store.db-wal, store.db-shm).
+bool CheckDatabaseCompanions(const std::string& dir, std::string* error);
 
 }  // namespace mqlocal
 

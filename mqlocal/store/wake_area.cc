@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "store/filename.h"
 #include "store/store_dir.h"
 
 namespace mqlocal {
@@ -93,9 +94,9 @@ bool Allocate(int fd, bool fresh) {
 }  // namespace
 
 std::unique_ptr<WakeArea> WakeArea::Open(const std::string& dir, std::string* error) {
-  int fd = OpenStoreFile(dir, "wake", error);
+  int fd = OpenStoreFile(dir, kWakeFile, error);
   if (fd < 0) return nullptr;
-  std::string path = dir + "/wake";
+  std::string path = StoreFilePath(dir, kWakeFile);
   struct stat st;
   bool ok = fstat(fd, &st) == 0;
   // An empty file is new; a whole one with holes was made sparse by an

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/format_name.h"
 #include "store/names.h"
 #include "tests/test_support.h"
 

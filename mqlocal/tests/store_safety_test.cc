@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/format_name.h"
 #include "store/names.h"
+#include "store/schema.h"
 #include "store/store.h"
 #include "store/store_dir.h"
 #include "tests/store_fixture.h"

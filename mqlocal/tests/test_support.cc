@@ -12,6 +12,7 @@
 #include <map>
 
 #include "receive_record.h"
+#include "runtime/format_name.h"
 #include "store/names.h"
 #include "store/store.h"
 #include "store/store_dir.h"

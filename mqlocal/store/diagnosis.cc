@@ -1,10 +1,19 @@
-#include "cli/store_diagnosis.h"
+#include "store/diagnosis.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cstring>
+
 #include <sqlite3.h>
 
+#include "store/connection.h"
+#include "store/filename.h"
+#include "store/schema.h"
+#include "store/sqlite_status.h"
+#include "store/statements.h"
+#include "store/store.h"
 #include "store/store_dir.h"
 
 namespace mqlocal {
@@ -53,7 +62,7 @@ std::string DiagnoseStore(const std::string& dir) {
       return "the file system holding the store directory " + dir + " is full; free some space there and try again (the messages already stored are kept).";
     }
   }
-  std::string db_path = dir + "/store.db";
+  std::string db_path = DatabasePath(dir);
   struct stat st;
   if (lstat(db_path.c_str(), &st) != 0) return "";
   std::string problem;
@@ -71,6 +80,66 @@ std::string DiagnoseStore(const std::string& dir) {
   }
   return "the store file " + db_path + " is damaged (" + answer +
          "); 'mqlocal check' reports the damage, and mqlocal/README.md says how to save the messages.";
+}
+
+HRESULT Store::Check(const std::string& dir, Report* report, std::string* error) {
+  HRESULT hr = CheckStoreDirectory(dir, error);
+  if (hr != MQ_OK) return hr;
+  std::string path = DatabasePath(dir);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    *error = errno == ENOENT ? "there is no store in " + dir + " (no " + kDatabaseFile + ")"
+                             : "cannot look at " + path + ": " + std::strerror(errno);
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  if (!CheckStoreFile(path, st, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  for (const char* name : kStoreFiles) {
+    if (name != kDatabaseFile && !CheckStoreFileIfPresent(dir, name, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  sqlite3* db = nullptr;
+  LockWait wait;
+  wait.deadline_ns = DefaultLockDeadline();
+  int rc = OpenDatabase(path, &db, &wait);
+  struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close_v2(db); }
+  } closer{db};
+  if (rc != SQLITE_OK) {
+    *error = DescribeFailure(db, rc, path, "open the queue store");
+    return StatusOf(rc);
+  }
+  // A checkpoint at close would write the WAL's pages into the file checked.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  StoreKind kind;
+  hr = Classify(db, path, &kind, error);
+  if (hr != MQ_OK) return hr;
+  *report = Report();
+  if (kind == StoreKind::kEmpty) return MQ_OK;
+  sqlite3_stmt* s = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(100)", -1, &s, nullptr);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const unsigned char* line = sqlite3_column_text(s, 0);
+      std::string text = line ? reinterpret_cast<const char*>(line) : "";
+      if (text != "ok") report->problems.push_back(text);
+    }
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) {
+    // The check itself stopped on the damage: that is a finding too.
+    report->problems.push_back(sqlite3_errmsg(db));
+  }
+  int64_t auto_vacuum = 0;
+  QueryInt(db, "PRAGMA page_size", &report->page_size, &rc);
+  QueryInt(db, "PRAGMA page_count", &report->pages, &rc);
+  QueryInt(db, "PRAGMA freelist_count", &report->free_pages, &rc);
+  QueryInt(db, "PRAGMA auto_vacuum", &auto_vacuum, &rc);
+  report->incremental_vacuum = auto_vacuum == 2;
+  if (report->problems.empty()) {
+    QueryInt(db, "SELECT count(*) FROM queues", &report->queues, &rc);
+    QueryInt(db, "SELECT count(*) FROM messages", &report->messages, &rc);
+  }
+  return MQ_OK;
 }
 
 }  // namespace mqlocal

@@ -1,0 +1,140 @@
+#include "store/connection.h"
+
+#include <time.h>
+
+#include <cassert>
+
+#include <sqlite3.h>
+
+#include "store/sqlite_status.h"
+
+namespace mqlocal {
+namespace {
+
+constexpr size_t kMaxIdleConnections = 16;
+
+// Writers wait for each other's short transactions; SQLite's own busy
+// handler sleeps in steps of milliseconds, far longer than a transaction
+// here lasts, so back off from 10 microseconds up to 1 ms instead, until
+// the operation's deadline (DESIGN.md note 8).
+int BusyBackoff(void* arg, int attempt) {
+  uint64_t deadline = static_cast<const LockWait*>(arg)->deadline_ns;
+  uint64_t now = NowNs();
+  if (now >= deadline) return 0;
+  uint64_t delay_ns = uint64_t(attempt < 7 ? (10u << attempt) : 1000u) * 1000u;
+  if (delay_ns > deadline - now) delay_ns = deadline - now;
+  struct timespec ts = {time_t(delay_ns / 1000000000u), long(delay_ns % 1000000000u)};
+  nanosleep(&ts, nullptr);
+  return 1;
+}
+
+}  // namespace
+
+uint64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+uint64_t DefaultLockDeadline() { return NowNs() + uint64_t(kLockWaitMs) * 1000000u; }
+
+int OpenDatabase(const std::string& path, sqlite3** db, LockWait* wait) {
+  // NOMUTEX: a connection is used by one thread at a time, the pool hands it over.
+  int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
+  if (*db != nullptr) {
+    sqlite3_extended_result_codes(*db, 1);
+    // Even the first look at the database waits for another process that
+    // is making, marking or recovering it.
+    sqlite3_busy_handler(*db, BusyBackoff, wait);
+  }
+  return rc;
+}
+
+Connection::~Connection() {
+  for (sqlite3_stmt* s : stmt) sqlite3_finalize(s);
+  sqlite3_close_v2(db);
+}
+
+int Connection::Run(Statement which) {
+  sqlite3_stmt* s = stmt[which];
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  return rc == SQLITE_ROW ? SQLITE_DONE : rc;
+}
+
+HRESULT ConnectionPool::Connect(uint64_t lock_deadline_ns, std::unique_ptr<Connection>* out, std::string* error) {
+  auto conn = std::make_unique<Connection>();
+  conn->lock_wait.deadline_ns = lock_deadline_ns;
+  int rc = OpenDatabase(db_path_, &conn->db, &conn->lock_wait);
+  if (rc != SQLITE_OK) {
+    *error = DescribeFailure(conn->db, rc, db_path_, "open the queue store");
+    return StatusOf(rc);
+  }
+  *out = std::move(conn);
+  return MQ_OK;
+}
+
+HRESULT ConnectionPool::SetUp(Connection* conn, std::string* error) {
+  auto fail = [&](const char* doing) {
+    int rc = sqlite3_extended_errcode(conn->db);
+    *error = DescribeFailure(conn->db, rc, db_path_, doing);
+    return StatusOf(rc);
+  };
+  if (sqlite3_exec(conn->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return fail("set up the queue store");
+  }
+  for (int i = 0; i < kStatementCount; ++i) {
+    if (sqlite3_prepare_v3(conn->db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &conn->stmt[i], nullptr) !=
+        SQLITE_OK) {
+      return fail("prepare queries on the queue store");
+    }
+  }
+  return MQ_OK;
+}
+
+HRESULT ConnectionPool::Acquire(uint64_t lock_deadline_ns, std::unique_ptr<Connection>* out, std::string* error) {
+  // Every wait for the write lock has an end (DESIGN.md note 8).
+  assert(lock_deadline_ns != 0);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      *out = std::move(idle_.back());
+      idle_.pop_back();
+      (*out)->lock_wait.deadline_ns = lock_deadline_ns;
+      return MQ_OK;
+    }
+  }
+  std::unique_ptr<Connection> conn;
+  HRESULT hr = Connect(lock_deadline_ns, &conn, error);
+  if (hr != MQ_OK) return hr;
+  hr = SetUp(conn.get(), error);
+  if (hr != MQ_OK) return hr;
+  *out = std::move(conn);
+  return MQ_OK;
+}
+
+void ConnectionPool::Release(std::unique_ptr<Connection> conn) {
+  // The write lock never outlives the operation that took it (DESIGN.md
+  // note 8): a pooled connection holds no transaction.
+  assert(sqlite3_get_autocommit(conn->db) != 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
+  // else: destroyed here, closing the connection
+}
+
+void ConnectionPool::CloseIdle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  idle_.clear();
+}
+
+ConnectionLease::ConnectionLease(ConnectionPool& pool, uint64_t lock_deadline_ns) : pool_(pool) {
+  status_ = pool.Acquire(lock_deadline_ns, &conn_, &error_);
+}
+
+ConnectionLease::~ConnectionLease() {
+  if (conn_) pool_.Release(std::move(conn_));
+}
+
+}  // namespace mqlocal

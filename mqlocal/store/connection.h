@@ -1,0 +1,119 @@
+// Connections to the store's database: how each is opened and set up, how
+// long it waits for another's write lock, and the pool that lends them out,
+// so that a queue operation costs one short transaction and no connection
+// set-up. DESIGN.md note 8 says who holds which lock, and for how long.
+#ifndef MQLOCAL_STORE_CONNECTION_H
+#define MQLOCAL_STORE_CONNECTION_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mqrt/mqrt.h"
+#include "store/statements.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace mqlocal {
+
+// How long an operation waits for another process's write lock on the store
+// before it gives up: every operation but a receive, which waits as long as
+// its caller gives it.
+constexpr uint32_t kLockWaitMs = 5000;
+
+// CLOCK_MONOTONIC, in nanoseconds.
+uint64_t NowNs();
+// The deadline of a wait of kLockWaitMs from now.
+uint64_t DefaultLockDeadline();
+
+// When a connection's current operation stops waiting for the write lock.
+struct LockWait {
+  uint64_t deadline_ns = 0;
+};
+
+// Opens a connection to the database file at `path`; never creates it
+// (Store::Open makes the file, with its mode) and never follows a symbolic
+// link. Its waits for the write lock, the first look at the file included,
+// end at wait->deadline_ns; `wait` must outlive the connection. SQLite's
+// result code; *db may be set even on failure, for its message.
+int OpenDatabase(const std::string& path, sqlite3** db, LockWait* wait);
+
+// One connection with its prepared statements, used by one thread at a time.
+struct Connection {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt[kStatementCount] = {nullptr};
+  LockWait lock_wait;  // the busy handler's argument
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Steps a prepared statement that returns no rows, then resets it.
+  int Run(Statement which);
+};
+
+// The idle connections to one database, shared by the threads of a process.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::string db_path) : db_path_(std::move(db_path)) {}
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  const std::string& db_path() const { return db_path_; }
+
+  // A new connection, not yet set up, whose waits end at `lock_deadline_ns`.
+  // MQ_OK, or the status with *error.
+  HRESULT Connect(uint64_t lock_deadline_ns, std::unique_ptr<Connection>* out, std::string* error);
+  // The per-connection settings (WAL, synchronous=NORMAL) and the prepared
+  // statements. MQ_OK, or the status with *error.
+  HRESULT SetUp(Connection* conn, std::string* error);
+  // An idle connection, or a new one set up, whose waits for the write lock
+  // end at `lock_deadline_ns`.
+  HRESULT Acquire(uint64_t lock_deadline_ns, std::unique_ptr<Connection>* out, std::string* error);
+  // Takes back a connection that holds no transaction.
+  void Release(std::unique_ptr<Connection> conn);
+
+  // fork() support (DESIGN.md note 9). The runtime holds the pool steady
+  // around fork(); a child then closes the idle connections it inherited,
+  // before it opens its own, so that SQLite's per-process lock accounting
+  // matches the locks the child really holds (none: POSIX locks are not
+  // inherited). Closing them in the child leaves the parent's locks alone.
+  void LockForFork() { mutex_.lock(); }
+  void UnlockAfterFork() { mutex_.unlock(); }
+  void CloseIdle();
+
+ private:
+  const std::string db_path_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// Borrows a pooled connection for one operation and returns it on every path.
+class ConnectionLease {
+ public:
+  explicit ConnectionLease(ConnectionPool& pool, uint64_t lock_deadline_ns = DefaultLockDeadline());
+  ~ConnectionLease();
+  ConnectionLease(const ConnectionLease&) = delete;
+  ConnectionLease& operator=(const ConnectionLease&) = delete;
+  // MQ_OK when a connection was had.
+  HRESULT status() const { return status_; }
+  Connection* operator->() const { return conn_.get(); }
+  Connection* get() const { return conn_.get(); }
+  // Drops a connection that may be in a bad state rather than pooling it.
+  void Discard() { conn_.reset(); }
+
+ private:
+  ConnectionPool& pool_;
+  std::unique_ptr<Connection> conn_;
+  HRESULT status_;
+  std::string error_;
+};
+
+}  // namespace mqlocal
+
+#endif  // MQLOCAL_STORE_CONNECTION_H

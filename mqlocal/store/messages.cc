@@ -1,0 +1,189 @@
+// The per-queue message operations: a send appends a message to its band,
+// a receive takes the head of its queue. Each is one short write
+// transaction on one pooled connection (DESIGN.md notes 1 and 8).
+#include <time.h>
+
+#include <cassert>
+
+#include <sqlite3.h>
+
+#include "store/connection.h"
+#include "store/key_layout.h"
+#include "store/message_id.h"
+#include "store/sqlite_status.h"
+#include "store/store.h"
+
+namespace mqlocal {
+namespace {
+
+// A receive that leaves its queue empty gives the store's free pages back
+// to the file system once at least this many are free; fewer are left for
+// the next sends to reuse.
+constexpr int64_t kReclaimAtFreePages = 8;
+
+// The key is chosen and the row written under one write lock, so that
+// concurrent senders to a band get distinct, increasing keys, and a queue
+// deleted meanwhile receives nothing.
+HRESULT AppendInTransaction(Connection* conn, int64_t queue_id, const OutgoingMessage& m,
+                            const uint8_t* message_id) {
+  if (conn->Run(kBeginImmediate) != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  int64_t low = BandLow(queue_id, m.priority), high = BandHigh(queue_id, m.priority);
+  sqlite3_stmt* last = conn->stmt[kLastInBand];
+  sqlite3_bind_int64(last, 1, low);
+  sqlite3_bind_int64(last, 2, high);
+  sqlite3_bind_int64(last, 3, queue_id);
+  int rc = sqlite3_step(last);
+  bool exists = rc == SQLITE_ROW && sqlite3_column_int(last, 1) != 0;
+  int64_t next = rc == SQLITE_ROW && sqlite3_column_type(last, 0) != SQLITE_NULL ? sqlite3_column_int64(last, 0) + 1
+                                                                                 : low;
+  sqlite3_reset(last);
+  HRESULT hr = MQ_OK;
+  if (rc != SQLITE_ROW) {
+    hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  } else if (!exists) {
+    hr = MQ_ERROR_QUEUE_DELETED;
+  } else if (next > high) {
+    hr = MQ_ERROR_INSUFFICIENT_RESOURCES;  // 2^37 messages of one priority on one queue
+  }
+  if (hr == MQ_OK) {
+    sqlite3_stmt* s = conn->stmt[kInsert];
+    sqlite3_bind_int64(s, 1, next);
+    sqlite3_bind_int(s, 2, m.priority);
+    sqlite3_bind_int(s, 3, m.delivery);
+    sqlite3_bind_int64(s, 4, m.app_specific);
+    sqlite3_bind_int64(s, 5, m.body_type);
+    sqlite3_bind_int64(s, 6, int64_t(uint32_t(time(nullptr))));
+    sqlite3_bind_blob(s, 7, message_id, PROPID_M_MSGID_SIZE, SQLITE_STATIC);
+    sqlite3_bind_blob(s, 8, m.correlation_id, sizeof m.correlation_id, SQLITE_STATIC);
+    // A null pointer would bind SQL NULL; empty values are bound as empty blobs.
+    if (m.label_units > 0) {
+      sqlite3_bind_blob(s, 9, m.label, int(m.label_units * sizeof(char16_t)), SQLITE_STATIC);
+    } else {
+      sqlite3_bind_zeroblob(s, 9, 0);
+    }
+    if (m.body_size > 0) {
+      sqlite3_bind_blob(s, 10, m.body, int(m.body_size), SQLITE_STATIC);
+    } else {
+      sqlite3_bind_zeroblob(s, 10, 0);
+    }
+    rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);  // the borrowed buffers must not outlive the call
+    if (rc != SQLITE_DONE || conn->Run(kCommit) != SQLITE_DONE) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
+  if (sqlite3_get_autocommit(conn->db) == 0) conn->Run(kRollback);
+  return hr;
+}
+
+// Reads a message row of kPeekHead.
+bool ReadMessage(sqlite3_stmt* s, MessageView* v) {
+  static const uint8_t kZeros[PROPID_M_MSGID_SIZE] = {0};
+  v->priority = uint8_t(sqlite3_column_int(s, 0));
+  v->delivery = uint8_t(sqlite3_column_int(s, 1));
+  v->app_specific = uint32_t(sqlite3_column_int64(s, 2));
+  v->body_type = uint32_t(sqlite3_column_int64(s, 3));
+  v->sent_time = uint32_t(sqlite3_column_int64(s, 4));
+  v->arrived_time = v->sent_time;  // one computer: sent and arrived at once
+  v->message_id = sqlite3_column_bytes(s, 5) == PROPID_M_MSGID_SIZE
+                      ? static_cast<const uint8_t*>(sqlite3_column_blob(s, 5))
+                      : kZeros;
+  v->correlation_id = sqlite3_column_bytes(s, 6) == PROPID_M_CORRELATIONID_SIZE
+                          ? static_cast<const uint8_t*>(sqlite3_column_blob(s, 6))
+                          : kZeros;
+  v->label_bytes = static_cast<const uint8_t*>(sqlite3_column_blob(s, 7));
+  v->label_units = uint32_t(sqlite3_column_bytes(s, 7)) / sizeof(char16_t);
+  v->body = static_cast<const uint8_t*>(sqlite3_column_blob(s, 8));
+  v->body_size = uint32_t(sqlite3_column_bytes(s, 8));
+  // A null pointer with a size means SQLite could not load the value.
+  return !((v->body == nullptr && v->body_size != 0) || (v->label_bytes == nullptr && v->label_units != 0));
+}
+
+// Within a receive's write transaction, after its delete: when the queue is
+// now empty and enough pages are free, gives them back to the file system
+// (the file shrinks at the next checkpoint). A queue that is not drained
+// costs one look at the free-page count. SQLITE_DONE, or the failure.
+int GiveBackSpaceIfDrained(Connection* conn, int64_t queue_id) {
+  sqlite3_stmt* free_pages = conn->stmt[kFreePages];
+  int rc = sqlite3_step(free_pages);
+  int64_t count = rc == SQLITE_ROW ? sqlite3_column_int64(free_pages, 0) : 0;
+  sqlite3_reset(free_pages);
+  if (rc != SQLITE_ROW) return rc;
+  if (count < kReclaimAtFreePages) return SQLITE_DONE;
+  sqlite3_stmt* any = conn->stmt[kQueueHasMessage];
+  sqlite3_bind_int64(any, 1, QueueLow(queue_id));
+  sqlite3_bind_int64(any, 2, QueueHigh(queue_id));
+  rc = sqlite3_step(any);
+  sqlite3_reset(any);
+  if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_DONE : rc;
+  return StepToEnd(conn->stmt[kIncrementalVacuum]);
+}
+
+}  // namespace
+
+HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
+  ConnectionLease conn(pool_);
+  if (conn.status() != MQ_OK) return conn.status();
+  uint8_t message_id[PROPID_M_MSGID_SIZE];
+  NewMessageId(message_id);
+  // With synchronous=FULL a WAL commit syncs the log before it returns. The
+  // pragma acts when it is compiled, not when it is stepped: a statement
+  // prepared once would leave the level where its last compilation put it
+  // (its first step after preparing changes nothing), so it is compiled
+  // afresh on every recoverable send.
+  bool durable = m.delivery == MQMSG_DELIVERY_RECOVERABLE;
+  if (durable && sqlite3_exec(conn->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
+  HRESULT hr = AppendInTransaction(conn.get(), queue_id, m, message_id);
+  if (durable && sqlite3_exec(conn->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    conn.Discard();  // never pool a connection left at the wrong sync level
+  }
+  return hr;
+}
+
+HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
+                         const std::function<HRESULT(const MessageView&)>& take, uint64_t lock_deadline_ns) {
+  ConnectionLease conn(pool_, lock_deadline_ns);
+  if (conn.status() != MQ_OK) return conn.status();
+  // The write lock is taken before looking, so two takers never see the same head.
+  if (remove) {
+    int rc = conn->Run(kBeginImmediate);
+    if (rc != SQLITE_DONE) return (rc & 0xff) == SQLITE_BUSY ? MQ_ERROR_IO_TIMEOUT : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
+  sqlite3_stmt* s = conn->stmt[kPeekHead];
+  sqlite3_bind_int64(s, 1, QueueLow(queue_id));
+  sqlite3_bind_int64(s, 2, QueueHigh(queue_id));
+  int rc = sqlite3_step(s);
+  HRESULT hr;
+  int64_t id = 0;
+  bool fits = false;
+  if (rc == SQLITE_ROW) {
+    MessageView v;
+    id = sqlite3_column_int64(s, 9);
+    if (!ReadMessage(s, &v)) {
+      hr = MQ_ERROR_INSUFFICIENT_RESOURCES;
+    } else {
+      fits = v.body_size <= limits.max_body_bytes && v.label_units <= limits.max_label_units;
+      hr = take(v);
+    }
+  } else {
+    // Only a clean end of the search means the queue is empty.
+    hr = rc == SQLITE_DONE ? MQ_ERROR_MESSAGE_NOT_FOUND : StatusOf(rc);
+  }
+  sqlite3_reset(s);
+  if (!remove) return hr;
+  if (hr == MQ_OK && fits) {
+    sqlite3_stmt* d = conn->stmt[kDeleteRow];
+    sqlite3_bind_int64(d, 1, id);
+    rc = sqlite3_step(d);
+    sqlite3_reset(d);
+    if (rc == SQLITE_DONE) rc = GiveBackSpaceIfDrained(conn.get(), queue_id);
+    if (rc == SQLITE_DONE) rc = conn->Run(kCommit);
+    if (rc == SQLITE_DONE) return MQ_OK;
+    hr = StatusOf(rc);
+  }
+  if (sqlite3_get_autocommit(conn->db) == 0 && conn->Run(kRollback) != SQLITE_DONE) conn.Discard();
+  return hr;
+}
+
+}  // namespace mqlocal

@@ -1,0 +1,200 @@
+#include "store/schema.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include <sqlite3.h>
+
+#include "store/connection.h"
+#include "store/sqlite_status.h"
+
+namespace mqlocal {
+namespace {
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS queues("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // never reused: a stale id stays stale
+    "  name_key TEXT NOT NULL UNIQUE,"
+    "  path TEXT NOT NULL,"
+    "  label TEXT NOT NULL DEFAULT '',"
+    "  created_time INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS messages("
+    "  id INTEGER PRIMARY KEY,"  // the order key of store/key_layout.h
+    "  priority INTEGER NOT NULL,"
+    "  delivery INTEGER NOT NULL,"
+    "  app_specific INTEGER NOT NULL,"
+    "  body_type INTEGER NOT NULL,"
+    "  sent_time INTEGER NOT NULL,"
+    "  msg_id BLOB NOT NULL,"
+    "  correlation_id BLOB NOT NULL,"
+    "  label BLOB NOT NULL,"  // UTF-16 units, host order, no terminator
+    "  body BLOB NOT NULL);";
+
+// What the first page of a database says about it.
+struct Header {
+  int64_t page_count = 0;
+  int64_t application_id = 0;
+  int64_t user_version = 0;
+  int64_t schema_objects = 0;
+};
+
+// Reads the header fields and the number of schema objects, without writing.
+int ReadHeader(sqlite3* db, Header* h) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db,
+                              "SELECT (SELECT page_count FROM pragma_page_count),"
+                              " (SELECT application_id FROM pragma_application_id),"
+                              " (SELECT user_version FROM pragma_user_version),"
+                              " (SELECT count(*) FROM sqlite_master)",
+                              -1, &s, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    h->page_count = sqlite3_column_int64(s, 0);
+    h->application_id = sqlite3_column_int64(s, 1);
+    h->user_version = sqlite3_column_int64(s, 2);
+    h->schema_objects = sqlite3_column_int64(s, 3);
+    rc = SQLITE_OK;
+  }
+  sqlite3_finalize(s);
+  return rc;
+}
+
+// The schema objects of a database, one "type name table sql" line each, sorted.
+bool SchemaOf(sqlite3* db, std::string* out) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || coalesce(sql, '')"
+                         " FROM sqlite_master ORDER BY type, name",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  out->clear();
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    out->append(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    out->push_back('\n');
+  }
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE;
+}
+
+// The schema objects kSchema makes, as SchemaOf lists them.
+const std::string& OurSchema() {
+  static const std::string schema = [] {
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK) {
+      SchemaOf(db, &text);
+    }
+    sqlite3_close(db);
+    return text;
+  }();
+  return schema;
+}
+
+}  // namespace
+
+HRESULT Classify(sqlite3* db, const std::string& path, StoreKind* kind, std::string* error) {
+  Header h;
+  int rc = ReadHeader(db, &h);
+  if (rc != SQLITE_OK) {
+    *error = DescribeFailure(db, rc, path, "read the queue store");
+    return (rc & 0xFF) == SQLITE_NOTADB ? MQ_ERROR_SERVICE_NOT_AVAILABLE : StatusOf(rc);
+  }
+  // No pages, or a first page and nothing else (as a journal mode set on a
+  // new file leaves it): nothing is lost by making a store in it.
+  if (h.page_count == 0 || (h.schema_objects == 0 && h.application_id == 0 && h.user_version == 0)) {
+    *kind = StoreKind::kEmpty;
+    return MQ_OK;
+  }
+  if (h.application_id == kStoreApplicationId) {
+    if (h.user_version > kSchemaVersion) {
+      *error = "the queue store " + path + " was written by a newer release (schema " +
+               std::to_string(h.user_version) +
+               "); use that release, or set MQLOCAL_STORE to another directory for this one";
+      return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    }
+    if (h.user_version < 1) {
+      *error = "the queue store " + path + " has schema version " + std::to_string(h.user_version) +
+               ", which no release writes: it is damaged; 'mqlocal check' reports on it";
+      return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    }
+    *kind = StoreKind::kOurs;
+    return MQ_OK;
+  }
+  std::string schema;
+  if (h.application_id == 0 && h.user_version == 1 && SchemaOf(db, &schema) && schema == OurSchema()) {
+    *kind = StoreKind::kEarlierRelease;
+    return MQ_OK;
+  }
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%08llX", (unsigned long long)(uint32_t)h.application_id);
+  *error = "the store file " + path + " is a SQLite database but not a queue store (application_id " + id +
+           ", user_version " + std::to_string(h.user_version) + ", " + std::to_string(h.schema_objects) +
+           " schema objects); the runtime leaves it as it is: move it out of the store directory, or set "
+           "MQLOCAL_STORE to another directory";
+  return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+}
+
+HRESULT AdoptSchema(sqlite3* db, const std::string& path, std::string* error) {
+  // Each pass ends but for a race with another process making or marking
+  // the store at the same time, after which the second pass sees its work.
+  // Switching a new file to WAL needs its exclusive lock, which SQLite
+  // refuses without waiting while another opener holds a shared one (to
+  // avoid a deadlock); such a refusal is waited out, up to the usual bound,
+  // and counts as no pass.
+  uint64_t deadline = DefaultLockDeadline();
+  for (int pass = 0; pass < 3;) {
+    StoreKind kind;
+    HRESULT hr = Classify(db, path, &kind, error);
+    if (hr != MQ_OK) return hr;
+    if (kind == StoreKind::kOurs) return MQ_OK;
+    std::string script;
+    if (kind == StoreKind::kEmpty) {
+      // 8 KiB pages keep a message of a few KB on one page with its header
+      // fields. Page size and incremental vacuum take effect only before the
+      // first table is made.
+      if (sqlite3_exec(db, "PRAGMA page_size=8192; PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;",
+                       nullptr, nullptr, nullptr) != SQLITE_OK) {
+        int rc = sqlite3_extended_errcode(db);
+        if ((rc & 0xff) == SQLITE_BUSY && NowNs() < deadline) {
+          struct timespec pause = {0, 1000000};
+          nanosleep(&pause, nullptr);
+          continue;
+        }
+        *error = DescribeFailure(db, rc, path, "set up the queue store");
+        return StatusOf(rc);
+      }
+      script = std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+    }
+    script += "PRAGMA application_id=" + std::to_string(kStoreApplicationId) + ";";
+    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      *error = DescribeFailure(db, rc, path, "write the queue store");
+      return StatusOf(rc);
+    }
+    StoreKind now;
+    // Under the write lock: still what it was, or someone else got there first.
+    if (Classify(db, path, &now, error) != MQ_OK || now != kind) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      ++pass;
+      continue;
+    }
+    script += "COMMIT;";
+    rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      *error = DescribeFailure(db, sqlite3_extended_errcode(db), path,
+                               kind == StoreKind::kEmpty ? "create the queue store" : "mark the queue store");
+      hr = StatusOf(sqlite3_extended_errcode(db));
+      if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return hr;
+    }
+    ++pass;
+  }
+  *error = "the queue store " + path + " kept changing while it was being opened; try again";
+  return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+}
+
+}  // namespace mqlocal
