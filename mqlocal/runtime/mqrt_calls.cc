@@ -30,7 +30,8 @@ bool BaseAccess(uint32_t access, uint32_t* base) {
 }
 
 // MQ_OK while the queue behind `q` still exists; checks the store only when
-// some queue has been deleted since the handle last knew its queue was there.
+// some queue has been deleted since the handle last knew its queue was there
+// (DESIGN.md note 5).
 HRESULT CheckNotDeleted(const OpenQueue& q) {
   uint32_t deletions;
   if (q.context->store().wake().Deletions(&deletions) && deletions == q.deletions_at_open) return MQ_OK;
@@ -41,7 +42,8 @@ HRESULT CheckNotDeleted(const OpenQueue& q) {
 // handle to the same queue in the new store, taking the receive lock there.
 // MQ_OK with *q updated (or left as it was while the new store has no such
 // queue yet, to be tried again at the next poll), MQ_ERROR_INVALID_HANDLE
-// when the handle was closed meanwhile, or why the new store refused.
+// when the handle was closed meanwhile, or why the new store refused
+// (DESIGN.md note 10).
 HRESULT MoveToNewStore(QUEUEHANDLE handle, OpenQueue* q) {
   QueueName name;
   if (!HandleName(handle, &name)) return MQ_ERROR_INVALID_HANDLE;
@@ -143,11 +145,11 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, ui
     Store& store = q.context->store();
     WakeArea& wake = store.wake();
     // Read the counter before looking, so that a send committed after the
-    // look wakes the sleep below.
+    // look wakes the sleep below (DESIGN.md note 2).
     uint32_t seen = wake.Sequence(q.queue_id);
     // The store's write lock is waited for no longer than the time-out; a
     // receive without one goes round its loop after a poll's time, as when
-    // it sleeps.
+    // it sleeps (DESIGN.md note 8).
     uint64_t lock_deadline = forever ? NowNs() + uint64_t(kMaxSleepMs) * 1000000u : deadline;
     hr = store.TakeFirst(q.queue_id, remove, limits, take, lock_deadline);
     bool still_locked = forever && hr == MQ_ERROR_IO_TIMEOUT;  // look again at once
@@ -165,7 +167,8 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, ui
       wake.Wait(q.queue_id, seen, sleep_ms);
     }
     OpenQueue still;
-    if (!LookUpHandle(handle, &still)) return MQ_ERROR_INVALID_HANDLE;  // closed meanwhile
+    // Closed meanwhile? (DESIGN.md note 6)
+    if (!LookUpHandle(handle, &still)) return MQ_ERROR_INVALID_HANDLE;
     q = still;
     if (q.context->Replaced()) {
       hr = MoveToNewStore(handle, &q);
@@ -190,7 +193,7 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQSendMessage(QUEUEHANDLE handle, MQMSG
   if (checked < 0) return checked;
   HRESULT hr = q.context->store().Append(q.queue_id, message);
   if (hr != MQ_OK) return hr;
-  q.context->store().wake().Notify(q.queue_id);
+  q.context->store().wake().Notify(q.queue_id);  // after the commit (DESIGN.md note 2)
   return checked;
 }
 

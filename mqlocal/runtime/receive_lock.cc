@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cassert>
+
 namespace mqlocal {
 namespace {
 
@@ -22,6 +24,7 @@ int SetLock(int fd, int64_t queue_id, short type) {
 }  // namespace
 
 HRESULT ReceiveLocks::Lock(int64_t queue_id, bool exclusive, int* out) {
+  assert(queue_id > 0);  // the byte at the queue id's offset is the queue's
   int fd = -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -3,7 +3,7 @@
 // for MQ_DENY_NONE, exclusive for MQ_DENY_RECEIVE_SHARE. The locks are
 // open-file-description locks, so they conflict between handles of one
 // process as between processes, and the kernel drops them when the holder
-// closes the handle or dies.
+// closes the handle or dies (DESIGN.md note 7).
 #ifndef MQLOCAL_RUNTIME_RECEIVE_LOCK_H
 #define MQLOCAL_RUNTIME_RECEIVE_LOCK_H
 

@@ -102,7 +102,7 @@ HRESULT RuntimeContext::ForDirectory(const std::string& dir, RuntimeContext** ou
 
 HRESULT RuntimeContext::FindQueue(const QueueName& name, int64_t* id, uint32_t* deletions) {
   // Read the count before the lookup: a deletion racing with it then makes
-  // the answer look older, never fresher, than it is.
+  // the answer look older, never fresher, than it is (DESIGN.md note 5).
   // Without a count (the wake-up area is detached) nothing is cached.
   uint32_t now = 0;
   bool counted = store_->wake().Deletions(&now);

@@ -23,10 +23,11 @@ constexpr int64_t kReclaimAtFreePages = 8;
 
 // The key is chosen and the row written under one write lock, so that
 // concurrent senders to a band get distinct, increasing keys, and a queue
-// deleted meanwhile receives nothing.
+// deleted meanwhile receives nothing (DESIGN.md note 1).
 HRESULT AppendInTransaction(Connection* conn, int64_t queue_id, const OutgoingMessage& m,
                             const uint8_t* message_id) {
   if (conn->Run(kBeginImmediate) != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  assert(sqlite3_get_autocommit(conn->db) == 0);
   int64_t low = BandLow(queue_id, m.priority), high = BandHigh(queue_id, m.priority);
   sqlite3_stmt* last = conn->stmt[kLastInBand];
   sqlite3_bind_int64(last, 1, low);
@@ -145,10 +146,12 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
                          const std::function<HRESULT(const MessageView&)>& take, uint64_t lock_deadline_ns) {
   ConnectionLease conn(pool_, lock_deadline_ns);
   if (conn.status() != MQ_OK) return conn.status();
-  // The write lock is taken before looking, so two takers never see the same head.
+  // The write lock is taken before looking, so two takers never see the
+  // same head (DESIGN.md note 1).
   if (remove) {
     int rc = conn->Run(kBeginImmediate);
     if (rc != SQLITE_DONE) return (rc & 0xff) == SQLITE_BUSY ? MQ_ERROR_IO_TIMEOUT : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    assert(sqlite3_get_autocommit(conn->db) == 0);
   }
   sqlite3_stmt* s = conn->stmt[kPeekHead];
   sqlite3_bind_int64(s, 1, QueueLow(queue_id));

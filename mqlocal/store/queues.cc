@@ -81,7 +81,7 @@ HRESULT Store::DeleteQueue(const QueueName& name) {
   if (id >= 0 && RunOnce(db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id)) == SQLITE_DONE &&
       RunOnce(db, "DELETE FROM queues WHERE id = ?1", id) == SQLITE_DONE &&
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
-    wake_->NoteDeletion(id);
+    wake_->NoteDeletion(id);  // after the commit (DESIGN.md note 5)
     StepToEnd(conn->stmt[kIncrementalVacuum]);  // space given back is a bonus, not part of the delete
     return MQ_OK;
   }

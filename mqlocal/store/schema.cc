@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cassert>
 #include <cstdio>
 
 #include <sqlite3.h>
@@ -144,7 +145,7 @@ HRESULT AdoptSchema(sqlite3* db, const std::string& path, std::string* error) {
   // Switching a new file to WAL needs its exclusive lock, which SQLite
   // refuses without waiting while another opener holds a shared one (to
   // avoid a deadlock); such a refusal is waited out, up to the usual bound,
-  // and counts as no pass.
+  // and counts as no pass (DESIGN.md notes 8 and 10).
   uint64_t deadline = DefaultLockDeadline();
   for (int pass = 0; pass < 3;) {
     StoreKind kind;
@@ -175,6 +176,7 @@ HRESULT AdoptSchema(sqlite3* db, const std::string& path, std::string* error) {
       *error = DescribeFailure(db, rc, path, "write the queue store");
       return StatusOf(rc);
     }
+    assert(sqlite3_get_autocommit(db) == 0);
     StoreKind now;
     // Under the write lock: still what it was, or someone else got there first.
     if (Classify(db, path, &now, error) != MQ_OK || now != kind) {

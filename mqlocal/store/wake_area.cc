@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -134,6 +135,7 @@ WakeArea::~WakeArea() {
   close(fd_);
 }
 
+// DESIGN.md note 4.
 bool WakeArea::Attached() {
   if (detached_.load(std::memory_order_acquire)) return false;
   struct stat st;
@@ -171,8 +173,10 @@ void WakeArea::Wait(int64_t queue_id, uint32_t seen, uint32_t timeout_ms) {
   Layout::Bucket* b = BucketOf(layout_, queue_id);
   uint32_t now = NowMs();
   uint32_t until = now + timeout_ms + kSlackMs;
+  // A sender that looks at the mark now must take this sleep for a live one.
+  assert(Ahead(until, now));
   // Push the bucket's end to this sleep's, unless a sleeper there already
-  // holds a later one. The exchange orders this before the kernel's look at
+  // holds a later one (DESIGN.md note 3). The exchange orders this before the kernel's look at
   // the counter, as the sender's bump is ordered before its look here, so
   // that one of the two always sees the other.
   uint32_t current = __atomic_load_n(&b->asleep_until_ms, __ATOMIC_SEQ_CST);

@@ -3,7 +3,8 @@
 // bucket of queue ids. A sender bumps its queue's counter after the commit and
 // wakes the futex waiters on it; a receiver that found nothing sleeps on the
 // counter value it read before looking. The area also counts queue
-// deletions, so that cached queue ids can be revalidated cheaply.
+// deletions, so that cached queue ids can be revalidated cheaply. DESIGN.md
+// notes 2 to 5 give the rules senders and receivers keep through it.
 //
 // The file is allocated in full when it is made, so that touching its pages
 // never needs a disk block, and its size is checked before every use: a file

@@ -1,9 +1,9 @@
 // Preloaded into a test's child process (LD_PRELOAD) to count the system
 // calls the runtime makes for durability and wake-ups: fsync and fdatasync
 // of regular files (SQLite also syncs a directory once, after it creates a
-// file there: not counted) and shared (cross-process) futex wakes. At exit
-// it appends one line
-//   fsync=N fdatasync=N futex_wake=N
+// file there: not counted) and shared (cross-process) futex wakes; and the
+// fork handlers libmqrt.so registers. At exit it appends one line
+//   fsync=N fdatasync=N futex_wake=N fork_handlers=N
 // to the file named by SYSCALL_COUNT_FILE. The calls themselves go through
 // to the C library unchanged.
 #include <dlfcn.h>
@@ -21,7 +21,7 @@
 
 namespace {
 
-std::atomic<long> g_fsync{0}, g_fdatasync{0}, g_futex_wake{0};
+std::atomic<long> g_fsync{0}, g_fdatasync{0}, g_futex_wake{0}, g_runtime_fork_handlers{0};
 
 bool IsRegularFile(int fd) {
   struct stat st;
@@ -37,8 +37,8 @@ __attribute__((destructor)) void Report() {
   const char* path = getenv("SYSCALL_COUNT_FILE");
   if (path == nullptr || *path == '\0') return;
   char line[128];
-  int n = snprintf(line, sizeof line, "fsync=%ld fdatasync=%ld futex_wake=%ld\n", g_fsync.load(),
-                   g_fdatasync.load(), g_futex_wake.load());
+  int n = snprintf(line, sizeof line, "fsync=%ld fdatasync=%ld futex_wake=%ld fork_handlers=%ld\n", g_fsync.load(),
+                   g_fdatasync.load(), g_futex_wake.load(), g_runtime_fork_handlers.load());
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (write(fd, line, size_t(n)) != n) {
@@ -73,4 +73,16 @@ extern "C" long syscall(long number, ...) {
     ++g_futex_wake;
   }
   return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// pthread_atfork() is the C library's small static wrapper, linked into each
+// shared object, around this call; `dso` names the object that registers.
+extern "C" int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void), void* dso) {
+  static auto next = Next<int (*)(void (*)(void), void (*)(void), void (*)(void), void*)>("__register_atfork");
+  Dl_info info;
+  if (dso != nullptr && dladdr(dso, &info) != 0 && info.dli_fname != nullptr &&
+      strstr(info.dli_fname, "libmqrt.so") != nullptr) {
+    ++g_runtime_fork_handlers;
+  }
+  return next(prepare, parent, child, dso);
 }
