@@ -25,6 +25,7 @@ namespace {
 // only with the registry's mutex held.
 bool g_prepared = false;
 
+// Before fork(): holds every part steady, in the order above.
 void PrepareFork() {
   RuntimeContext::LockAllForFork();
   LockHandlesForFork();
@@ -32,6 +33,7 @@ void PrepareFork() {
   g_prepared = true;
 }
 
+// After fork(), in the parent: releases what PrepareFork held.
 void AfterForkInParent() {
   assert(g_prepared);
   g_prepared = false;
@@ -39,6 +41,7 @@ void AfterForkInParent() {
   RuntimeContext::UnlockAllAfterFork();
 }
 
+// After fork(), in the child: resets each part, releasing what PrepareFork held.
 void AfterForkInChild() {
   assert(g_prepared);
   g_prepared = false;
@@ -47,6 +50,7 @@ void AfterForkInChild() {
   RuntimeContext::ForgetAllInChild();
 }
 
+// Runs when the runtime is loaded.
 __attribute__((constructor)) void RegisterForkHandler() {
   pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild);
 }
