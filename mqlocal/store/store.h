@@ -141,7 +141,8 @@ class Store {
   // returned MQ_OK; otherwise it stays and `take`'s result is returned.
   // Without `remove` the message is only looked at. MQ_ERROR_MESSAGE_NOT_FOUND
   // when the queue is empty; MQ_ERROR_IO_TIMEOUT when the store stayed locked
-  // until `lock_deadline_ns` (CLOCK_MONOTONIC), which may be now.
+  // until `lock_deadline_ns` (CLOCK_MONOTONIC), which may be now. DESIGN.md
+  // note 1.
   HRESULT TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
                     const std::function<HRESULT(const MessageView&)>& take, uint64_t lock_deadline_ns);
 
