@@ -11,6 +11,9 @@
  * receive; shown beside the two because it is the largest part of what the
  * library adds (inside a receive it costs more: the page fault and the unmap
  * then meet a colder TLB and the JVM's other threads).
+ * "fresh block receive": the bare receive into such a block taken and given
+ * back around it, for information: what the library adds beyond it is its
+ * own (the Java strings, the trace lines, the conversion).
  *
  * The store is warmed first (pairs on both queues, and each filled and
  * drained), as a store in use is: on a fresh one the bare receive is
@@ -70,6 +73,17 @@ void sendOne(const std::u16string& queue) {
 /* The runtime calls of one receive, with the library's five properties. */
 bool bareReceive() {
     return bench::bareReceive(bareQueue.c_str(), bareBody, BUFFER_SIZE, sizeof MESSAGE);
+}
+
+/* The bare receive into a fresh zero-filled block, taken and given back
+ * around it as the library does: the receive and the buffer together, with
+ * nothing else of the library's. */
+bool bareReceiveIntoFreshBlock() {
+    uint8_t* block = static_cast<uint8_t*>(platform::allocateZeroedPages(BUFFER_SIZE + 1));
+    if (block == nullptr) return false;
+    const bool ok = bench::bareReceive(bareQueue.c_str(), block, BUFFER_SIZE, sizeof MESSAGE);
+    platform::releaseZeroedPages(block, BUFFER_SIZE + 1);
+    return ok;
 }
 
 bool libraryReceive() {
@@ -139,9 +153,10 @@ public:
             if (name.rfind("bare", 0) == 0) bare.push_back(perIteration);
             else if (name.rfind("library", 0) == 0) library.push_back(perIteration);
             else if (name.rfind("zeroed", 0) == 0) zeroed.push_back(perIteration);
+            else if (name.rfind("fresh", 0) == 0) fresh.push_back(perIteration);
         }
     }
-    std::vector<double> bare, library, zeroed;
+    std::vector<double> bare, library, zeroed, fresh;
     bool failed = false;
 };
 
@@ -189,6 +204,9 @@ int main(int argc, char** argv) {
             ->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("zeroed block" + suffix).c_str(), zeroedBlock)
             ->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("fresh block receive" + suffix).c_str(),
+                                     timedReceives<bareReceiveIntoFreshBlock, &bareQueue>)
+            ->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
     }
     int benchArgc = 1;
     benchmark::Initialize(&benchArgc, argv);
@@ -196,7 +214,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     if (reporter.failed || reporter.bare.size() < 2 || reporter.library.size() < 2 ||
-        reporter.zeroed.size() < 2) {
+        reporter.zeroed.size() < 2 || reporter.fresh.size() < 2) {
         std::fprintf(table, "library_receive_bench: a benchmark failed\n");
         return 2;
     }
@@ -204,9 +222,11 @@ int main(int argc, char** argv) {
     reporter.bare.erase(reporter.bare.begin());
     reporter.library.erase(reporter.library.begin());
     reporter.zeroed.erase(reporter.zeroed.begin());
+    reporter.fresh.erase(reporter.fresh.begin());
     const double bare = median(reporter.bare);
     const double library = median(reporter.library);
     const double zeroed = median(reporter.zeroed);
+    const double fresh = median(reporter.fresh);
     const double ratio = library / (bare + zeroed);
     const bool met = ratio <= TARGET_RATIO;
     std::fprintf(table, "\nreceive of a 16-byte message on a warmed store, %d rounds x %d receives, medians per receive\n",
@@ -216,12 +236,15 @@ int main(int argc, char** argv) {
     std::fprintf(table, "%-34s %12.2f\n", "library receiveMessage(String)", library);
     std::fprintf(table, "%-34s %12.2f  (%.3f of bare)\n", "fresh zeroed 1,000,001-byte block", zeroed,
                  zeroed / bare);
+    std::fprintf(table, "%-34s %12.2f\n", "bare receive into a fresh block", fresh);
     bench::printHeader(table);
     char measured[96];
     std::snprintf(measured, sizeof measured, "%.2f us vs %.2f + %.2f us", library, bare, zeroed);
     bench::printRow(table, "library receive / (bare receive + zeroed block)", measured, ratio, "<= 1.10", met);
     std::snprintf(measured, sizeof measured, "%.2f us vs %.2f us", library, bare);
     bench::printRow(table, "library receive / bare receive", measured, library / bare, "-", -1);
+    std::snprintf(measured, sizeof measured, "%.2f us vs %.2f us", library, fresh);
+    bench::printRow(table, "library receive / bare receive into a fresh block", measured, library / fresh, "-", -1);
     std::fclose(table);
     return met ? 0 : 1;
 }
