@@ -96,10 +96,17 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, 
   if (hr != MQ_OK) return hr;
 
   OpenQueue q;
-  q.context = context;
   q.access = base;
   q.exclusive = shareMode == MQ_DENY_RECEIVE_SHARE;
-  hr = context->FindQueue(name, &q.queue_id, &q.deletions_at_open);
+  // The lookup's use of the wake-up area tells whether the store is still
+  // there; once more in the store that took its place when it is not.
+  for (int attempt = 0;; ++attempt) {
+    q.context = context;
+    hr = context->FindQueue(name, &q.queue_id, &q.deletions_at_open);
+    if (attempt == 1 || !context->Replaced()) break;
+    hr = RuntimeContext::ForDirectory(context->store().directory(), &context);
+    if (hr != MQ_OK) return hr;
+  }
   if (hr != MQ_OK) return hr;
   if (base == MQ_RECEIVE_ACCESS) {
     hr = context->locks().Lock(q.queue_id, shareMode == MQ_DENY_RECEIVE_SHARE, &q.lock_fd);
@@ -147,15 +154,24 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, ui
     // Read the counter before looking, so that a send committed after the
     // look wakes the sleep below (DESIGN.md note 2).
     uint32_t seen = wake.Sequence(q.queue_id);
+    // A removed store is never taken from: the receive goes on in the store
+    // made in its place, once that has the queue, and waits until then.
+    bool removed = q.context->Replaced();
+    if (removed) {
+      RuntimeContext* was = q.context;
+      hr = MoveToNewStore(handle, &q);
+      if (hr != MQ_OK) return hr;
+      if (q.context != was) continue;
+    }
     // The store's write lock is waited for no longer than the time-out; a
     // receive without one goes round its loop after a poll's time, as when
     // it sleeps (DESIGN.md note 8).
     uint64_t lock_deadline = forever ? NowNs() + uint64_t(kMaxSleepMs) * 1000000u : deadline;
-    hr = store.TakeFirst(q.queue_id, remove, limits, take, lock_deadline);
+    hr = removed ? MQ_ERROR_MESSAGE_NOT_FOUND : store.TakeFirst(q.queue_id, remove, limits, take, lock_deadline);
     bool still_locked = forever && hr == MQ_ERROR_IO_TIMEOUT;  // look again at once
     if (!still_locked) {
       if (hr != MQ_ERROR_MESSAGE_NOT_FOUND) return hr;
-      hr = CheckNotDeleted(q);
+      hr = removed ? MQ_OK : CheckNotDeleted(q);
       if (hr != MQ_OK) return hr;
       uint32_t sleep_ms = kMaxSleepMs;
       if (!forever) {
@@ -170,10 +186,6 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, ui
     // Closed meanwhile? (DESIGN.md note 6)
     if (!LookUpHandle(handle, &still)) return MQ_ERROR_INVALID_HANDLE;
     q = still;
-    if (q.context->Replaced()) {
-      hr = MoveToNewStore(handle, &q);
-      if (hr != MQ_OK) return hr;
-    }
   }
 }
 
@@ -191,9 +203,15 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQSendMessage(QUEUEHANDLE handle, MQMSG
   OutgoingMessage message;
   HRESULT checked = PrepareSend(messageProps, &message);
   if (checked < 0) return checked;
+  // A handle whose store was removed stands for a queue deleted with it, as
+  // when its queue alone is deleted: nothing is sent into the old files, and
+  // a message that went in just as the store was removed is not reported
+  // sent (Notify looks at the wake-up file, which goes with the store).
+  if (q.context->Replaced()) return MQ_ERROR_QUEUE_DELETED;
   HRESULT hr = q.context->store().Append(q.queue_id, message);
   if (hr != MQ_OK) return hr;
   q.context->store().wake().Notify(q.queue_id);  // after the commit (DESIGN.md note 2)
+  if (q.context->Replaced()) return MQ_ERROR_QUEUE_DELETED;
   return checked;
 }
 

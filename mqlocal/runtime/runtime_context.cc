@@ -1,6 +1,7 @@
 #include "runtime/runtime_context.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -65,23 +66,37 @@ HRESULT RuntimeContext::Current(RuntimeContext** out) {
   return ForDirectory(dir, out);
 }
 
-bool RuntimeContext::Replaced() const {
+bool RuntimeContext::Replaced() {
+  if (replaced_.load(std::memory_order_acquire)) return true;
+  if (store_->wake().Removed()) {
+    replaced_.store(true, std::memory_order_release);
+    return true;
+  }
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t now = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+  uint64_t due = next_identity_check_ns_.load(std::memory_order_relaxed);
+  // One thread makes the look when it is due; the others go on meanwhile.
+  if (now < due || !next_identity_check_ns_.compare_exchange_strong(due, now + kIdentityCheckNs)) return false;
   struct stat st;
   std::string db_path = DatabasePath(store_->directory());
-  return stat(db_path.c_str(), &st) == 0 && (st.st_dev != db_dev_ || st.st_ino != db_ino_);
+  if (stat(db_path.c_str(), &st) == 0 && (st.st_dev != db_dev_ || st.st_ino != db_ino_)) {
+    replaced_.store(true, std::memory_order_release);
+    return true;
+  }
+  return false;
 }
 
 HRESULT RuntimeContext::ForDirectory(const std::string& dir, RuntimeContext** out) {
   std::string error;
   std::string db_path = DatabasePath(dir);
   struct stat st;
-  bool exists = stat(db_path.c_str(), &st) == 0;
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
   for (RuntimeContext* c : r.inherited) c->store().CloseIdleConnections();
   r.inherited.clear();
   auto it = r.by_dir.find(dir);
-  if (it != r.by_dir.end() && exists && it->second->db_dev_ == st.st_dev && it->second->db_ino_ == st.st_ino) {
+  if (it != r.by_dir.end() && !it->second->Replaced()) {
     *out = it->second;
     return MQ_OK;
   }

@@ -1,16 +1,20 @@
 // The runtime's state for one store directory: the store, its receive locks
 // and a cache of queue ids by name. One context per directory, created on
 // first use and kept for the life of the process, so that open handles can
-// point at it freely. The directory is looked up on every open, so a process
-// that changes MQLOCAL_STORE reaches the new store from its next open on, and
-// a store that was removed and made anew is noticed rather than used on in
-// its deleted files (DESIGN.md note 10).
+// point at it freely. The directory is named anew on every open (from the
+// environment, without a system call unless MQLOCAL_STORE is relative), so a
+// process that changes MQLOCAL_STORE reaches the new store from its next open
+// on. A store that was removed, and perhaps made anew, is noticed rather than
+// used on in its deleted files: at once when its wake-up file is gone (the
+// look the wake-up area makes before each use tells), and within
+// kIdentityCheckNs when only its database was replaced (DESIGN.md note 10).
 #ifndef MQLOCAL_RUNTIME_RUNTIME_CONTEXT_H
 #define MQLOCAL_RUNTIME_RUNTIME_CONTEXT_H
 
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,10 +36,18 @@ class RuntimeContext {
   // The context of the store now in `dir`.
   static HRESULT ForDirectory(const std::string& dir, RuntimeContext** out);
 
-  // True when the store's directory holds another database than the one
-  // this context has open: the store was removed and made anew. False while
-  // it holds this one, or none yet.
-  bool Replaced() const;
+  // True when this context's store is no longer the one in its directory:
+  // its wake-up file was found unlinked at the latest use of the wake-up
+  // area, or the directory holds another database than the one this context
+  // has open. The database's identity is looked at (one stat) at most once
+  // per kIdentityCheckNs; in between this makes no system call.
+  bool Replaced();
+
+  // How often the database's identity is looked at. A removed directory is
+  // seen at once through the wake-up file; this bounds only the notice of a
+  // database replaced while its wake-up file stayed, at the cost of one stat
+  // per context every 100 ms whatever the rate of calls.
+  static constexpr uint64_t kIdentityCheckNs = 100000000;
 
   Store& store() { return *store_; }
   ReceiveLocks& locks() { return locks_; }
@@ -68,6 +80,8 @@ class RuntimeContext {
   ReceiveLocks locks_;
   dev_t db_dev_;  // identity of the database file this context has open
   ino_t db_ino_;
+  std::atomic<uint64_t> next_identity_check_ns_{0};  // CLOCK_MONOTONIC
+  std::atomic<bool> replaced_{false};                 // sticky once seen
   std::mutex cache_mutex_;
   std::unordered_map<std::string, CachedId> ids_;
 };

@@ -139,7 +139,12 @@ WakeArea::~WakeArea() {
 bool WakeArea::Attached() {
   if (detached_.load(std::memory_order_acquire)) return false;
   struct stat st;
-  if (fstat(fd_, &st) == 0 && st.st_size >= kFileSize) return true;
+  if (fstat(fd_, &st) == 0 && st.st_size >= kFileSize) {
+    // The same look tells whether the store still has this file: the
+    // runtime notices a removed store by it without a look of its own.
+    if (st.st_nlink == 0) removed_.store(true, std::memory_order_release);
+    return true;
+  }
   // The file was cut short: touching its lost pages would raise SIGBUS.
   // Zero-filled private memory takes the mapping's place, so that a thread
   // already past its own check touches that instead.

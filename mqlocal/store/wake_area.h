@@ -50,6 +50,12 @@ class WakeArea {
   // Counts a deletion and wakes the deleted queue's receivers.
   void NoteDeletion(int64_t queue_id);
 
+  // True once a use of the area found its file unlinked: the store it
+  // belongs to was removed (and perhaps made anew under the same path).
+  // Makes no system call; it reflects the check of the area's latest use
+  // (every call above checks the file first).
+  bool Removed() const { return removed_.load(std::memory_order_acquire); }
+
   static constexpr uint32_t kMaxWaitMs = 60000;
 
   struct Layout;  // the mapped file's contents, defined with the code
@@ -62,6 +68,7 @@ class WakeArea {
   int fd_;
   Layout* layout_;
   std::atomic<bool> detached_{false};
+  std::atomic<bool> removed_{false};
 };
 
 }  // namespace mqlocal

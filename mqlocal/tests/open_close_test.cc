@@ -199,6 +199,67 @@ TEST_F(OpenClose, StoreMadeAnewUnderTheSamePathIsUsed) {
   EXPECT_EQ(r.out, "new");
 }
 
+// Handles opened before their store was removed and made anew never report
+// a send into the old, deleted files: the first send finds out as its
+// message goes in, later ones before; the receive handle goes on in the new
+// store and never hands out what the old one held.
+TEST_F(OpenClose, HandlesOfARemovedStoreNeverSendIntoIt) {
+  QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  ASSERT_EQ(SendBody(send, "old"), MQ_OK);
+  std::filesystem::remove_all(store_dir_);
+  CreateQueue(kQueue);
+  EXPECT_EQ(SendBody(send, "into the old files"), MQ_ERROR_QUEUE_DELETED);
+  EXPECT_EQ(SendBody(send, "again"), MQ_ERROR_QUEUE_DELETED);
+  SendTo(kQueue, "new");
+  Received r = ReceiveOne(receive, 0);
+  EXPECT_EQ(r.status, MQ_OK);
+  EXPECT_EQ(r.body, "new");
+  EXPECT_EQ(ReceiveFrom(kQueue, 0).status, MQ_ERROR_IO_TIMEOUT) << "a refused send is in the new store";
+  EXPECT_EQ(MQCloseQueue(send), MQ_OK);
+  EXPECT_EQ(MQCloseQueue(receive), MQ_OK);
+}
+
+// Each open reaches the store the environment names at that moment: another
+// absolute MQLOCAL_STORE, or the same relative one from another directory.
+TEST_F(OpenClose, EachOpenReachesTheStoreNamedThen) {
+  std::string base = store_dir_ + "-named";
+  std::string first = base + "/first", second = base + "/second";
+  for (const std::string& dir : {first + "/rel", second + "/rel", base + "/absolute"}) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    RunResult made = RunProgram({MQLOCAL_CLI, "create", kQueue}, "", {"MQLOCAL_STORE=" + dir});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  struct Step {
+    std::string directory;  // to move to first, or empty
+    std::string store;      // MQLOCAL_STORE for the open
+    std::string expected;   // the store that must get the message
+  };
+  const Step steps[] = {
+      {"", base + "/absolute", base + "/absolute"},
+      {first, "rel", first + "/rel"},
+      {second, "rel", second + "/rel"},
+      {"", store_dir_, store_dir_},
+  };
+  for (const Step& step : steps) {
+    if (!step.directory.empty()) ASSERT_EQ(chdir(step.directory.c_str()), 0);
+    setenv("MQLOCAL_STORE", step.store.c_str(), 1);
+    SendTo(kQueue, "to " + step.expected);
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  setenv("MQLOCAL_STORE", store_dir_.c_str(), 1);
+  for (const Step& step : steps) {
+    RunResult got = RunProgram({MQLOCAL_CLI, "receive", "DIRECT=OS:.\\" + kQueue, "--raw", "--timeout", "0"}, "",
+                               {"MQLOCAL_STORE=" + step.expected});
+    EXPECT_EQ(got.exit_code, 0) << step.expected << ": " << got.err;
+    EXPECT_EQ(got.out, "to " + step.expected);
+  }
+  std::filesystem::remove_all(base);
+}
+
 TEST_F(OpenClose, UnusableStoreDirectoryIsAClearError) {
   // A regular file where the store directory should be.
   std::string file = store_dir_ + "-file";
