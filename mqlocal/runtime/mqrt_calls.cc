@@ -1,5 +1,7 @@
 // The four message queuing calls of the local runtime.
 
+#include <atomic>
+
 #include "runtime/format_name.h"
 #include "runtime/handle_table.h"
 #include "runtime/message_props.h"
@@ -13,6 +15,17 @@ namespace {
 // the futex at once; this bounds the wait should a sender die between its
 // commit and its notify, and lets a receive notice a closed handle.
 constexpr uint32_t kMaxSleepMs = 250;
+
+// Receives under way in this process, counted from before they look up
+// their handle: a close that finds none has no one here to wake. The count
+// is read after the handle is removed, so a receive it misses looks its
+// handle up after the removal and finds it closed.
+std::atomic<int> receives_under_way{0};
+
+struct ReceiveUnderWay {
+  ReceiveUnderWay() { receives_under_way.fetch_add(1, std::memory_order_seq_cst); }
+  ~ReceiveUnderWay() { receives_under_way.fetch_sub(1, std::memory_order_seq_cst); }
+};
 
 // The access a handle is opened with: exactly one of peek, send or receive;
 // MQ_ADMIN_ACCESS may accompany peek or receive and adds nothing here.
@@ -129,6 +142,7 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, ui
                                                           MQOVERLAPPED* overlapped,
                                                           PMQRECEIVECALLBACK callback, MQHANDLE cursor,
                                                           ITransaction* transaction) {
+  ReceiveUnderWay under_way;
   OpenQueue q;
   if (!LookUpHandle(handle, &q)) return MQ_ERROR_INVALID_HANDLE;
   if (action != MQ_ACTION_RECEIVE && action != MQ_ACTION_PEEK_CURRENT) {
@@ -224,7 +238,11 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQCloseQueue(QUEUEHANDLE handle) {
   if (!RemoveHandle(handle, &q)) return MQ_ERROR_INVALID_HANDLE;
   if (q.lock_fd >= 0) q.context->locks().Unlock(q.queue_id, q.lock_fd);
   // Wake receives waiting on this queue in this process so that one waiting
-  // on the closed handle returns now rather than at its next poll.
-  if (q.access != MQ_SEND_ACCESS) q.context->store().wake().Notify(q.queue_id);
+  // on the closed handle returns now rather than at its next poll; with no
+  // receive under way there is no one to wake, and no look at the wake-up
+  // file to make.
+  if (q.access != MQ_SEND_ACCESS && receives_under_way.load(std::memory_order_seq_cst) > 0) {
+    q.context->store().wake().Notify(q.queue_id);
+  }
   return MQ_OK;
 }

@@ -1,10 +1,12 @@
 // Many threads of one process on one queue.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,26 @@ TEST_F(Threads, BlockedReceiveWakesOnSendFromAnotherThread) {
   EXPECT_EQ(r.status, MQ_OK);
   EXPECT_EQ(r.body, "wake up");
   EXPECT_EQ(MQCloseQueue(q), MQ_OK);
+}
+
+// The close wakes the waiting receive rather than leaving it to its next
+// poll: closed a little after the receive went to sleep, which puts that
+// poll about 200 ms away, it returns within a fraction of that (the median
+// of a few trials, so that one slow moment of the machine does not count).
+TEST_F(Threads, ClosingAHandleWakesTheReceiveWaitingOnIt) {
+  std::vector<double> latencies_ms;
+  for (int trial = 0; trial < 5; ++trial) {
+    QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+    auto waiting = std::async(std::launch::async, [q] { return ReceiveOne(q, MQ_INFINITE_TIMEOUT); });
+    std::this_thread::sleep_for(300ms);
+    auto closed = std::chrono::steady_clock::now();
+    ASSERT_EQ(MQCloseQueue(q), MQ_OK);
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count());
+    EXPECT_EQ(waiting.get().status, MQ_ERROR_INVALID_HANDLE);
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  EXPECT_LT(latencies_ms[2], 100.0) << "the receive returned at its poll, not woken by the close";
 }
 
 TEST_F(Threads, ClosingAHandleEndsAReceiveWaitingOnIt) {
