@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +220,20 @@ TEST_F(OpenClose, HandlesOfARemovedStoreNeverSendIntoIt) {
   EXPECT_EQ(ReceiveFrom(kQueue, 0).status, MQ_ERROR_IO_TIMEOUT) << "a refused send is in the new store";
   EXPECT_EQ(MQCloseQueue(send), MQ_OK);
   EXPECT_EQ(MQCloseQueue(receive), MQ_OK);
+}
+
+// A database replaced while the rest of the store stayed (its wake-up file
+// among them) is noticed by its identity, looked at no more than every
+// 100 ms: an open after that bound goes to the new database.
+TEST_F(OpenClose, DatabaseReplacedUnderAKeptWakeFileIsNoticed) {
+  SendTo(kQueue, "old");
+  for (const char* f : {"store.db", "store.db-wal", "store.db-shm"}) unlink((store_dir_ + "/" + f).c_str());
+  CreateQueue(kQueue);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  SendTo(kQueue, "new");
+  RunResult r = RunProgram({MQLOCAL_CLI, "receive", "DIRECT=OS:.\\" + kQueue, "--raw", "--timeout", "0"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "new");
 }
 
 // Each open reaches the store the environment names at that moment: another
