@@ -19,7 +19,7 @@ constexpr uint32_t kMaxSleepMs = 250;
 // Receives under way in this process, counted from before they look up
 // their handle: a close that finds none has no one here to wake. The count
 // is read after the handle is removed, so a receive it misses looks its
-// handle up after the removal and finds it closed.
+// handle up after the removal and finds it closed (DESIGN.md note 2).
 std::atomic<int> receives_under_way{0};
 
 struct ReceiveUnderWay {

@@ -141,7 +141,8 @@ bool WakeArea::Attached() {
   struct stat st;
   if (fstat(fd_, &st) == 0 && st.st_size >= kFileSize) {
     // The same look tells whether the store still has this file: the
-    // runtime notices a removed store by it without a look of its own.
+    // runtime notices a removed store by it without a look of its own
+    // (DESIGN.md note 10).
     if (st.st_nlink == 0) removed_.store(true, std::memory_order_release);
     return true;
   }

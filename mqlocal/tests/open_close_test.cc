@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/filename.h"
 #include "tests/test_support.h"
 
 namespace mqlocal_test {
@@ -227,7 +228,9 @@ TEST_F(OpenClose, HandlesOfARemovedStoreNeverSendIntoIt) {
 // 100 ms: an open after that bound goes to the new database.
 TEST_F(OpenClose, DatabaseReplacedUnderAKeptWakeFileIsNoticed) {
   SendTo(kQueue, "old");
-  for (const char* f : {"store.db", "store.db-wal", "store.db-shm"}) unlink((store_dir_ + "/" + f).c_str());
+  for (const char* f : {mqlocal::kDatabaseFile, mqlocal::kWalFile, mqlocal::kShmFile}) {
+    unlink(mqlocal::StoreFilePath(store_dir_, f).c_str());
+  }
   CreateQueue(kQueue);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   SendTo(kQueue, "new");
