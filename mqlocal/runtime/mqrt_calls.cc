@@ -1,6 +1,7 @@
 // The four message queuing calls of the local runtime.
 
 #include <atomic>
+#include <string>
 
 #include "runtime/format_name.h"
 #include "runtime/handle_table.h"
@@ -26,6 +27,34 @@ struct ReceiveUnderWay {
   ReceiveUnderWay() { receives_under_way.fetch_add(1, std::memory_order_seq_cst); }
   ~ReceiveUnderWay() { receives_under_way.fetch_sub(1, std::memory_order_seq_cst); }
 };
+
+// ParseFormatName, remembering the name this thread parsed last with its
+// result: a caller that opens the same queue call after call, as the
+// library does, has it parsed once. The result depends on the text alone
+// (the host name is read once per process). *name stays good until this
+// thread's next call; failures are not remembered.
+HRESULT ParseFormatNameOnce(const char16_t* formatName, const QueueName** name) {
+  struct Parsed {
+    std::u16string text;
+    QueueName name;
+  };
+  thread_local Parsed last;
+  // Unit by unit, stopping at the first difference: never reads past the
+  // caller's terminator, nor more than the remembered text and one unit.
+  size_t i = 0;
+  while (i < last.text.size() && formatName[i] == last.text[i]) ++i;
+  if (i == last.text.size() && i > 0 && formatName[i] == 0) {
+    *name = &last.name;
+    return MQ_OK;
+  }
+  QueueName fresh;
+  HRESULT hr = ParseFormatName(formatName, &fresh);
+  if (hr != MQ_OK) return hr;
+  last.text.assign(formatName);  // ParseFormatName found its terminator
+  last.name = std::move(fresh);
+  *name = &last.name;
+  return MQ_OK;
+}
 
 // The access a handle is opened with: exactly one of peek, send or receive;
 // MQ_ADMIN_ACCESS may accompany peek or receive and adds nothing here.
@@ -101,9 +130,10 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, 
   if (shareMode != MQ_DENY_NONE && shareMode != MQ_DENY_RECEIVE_SHARE) return MQ_ERROR_INVALID_PARAMETER;
   if (shareMode == MQ_DENY_RECEIVE_SHARE && base != MQ_RECEIVE_ACCESS) return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
 
-  QueueName name;
-  HRESULT hr = ParseFormatName(formatName, &name);
+  const QueueName* parsed;
+  HRESULT hr = ParseFormatNameOnce(formatName, &parsed);
   if (hr != MQ_OK) return hr;
+  const QueueName& name = *parsed;
   RuntimeContext* context;
   hr = RuntimeContext::Current(&context);
   if (hr != MQ_OK) return hr;

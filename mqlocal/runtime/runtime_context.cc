@@ -88,9 +88,6 @@ bool RuntimeContext::Replaced() {
 }
 
 HRESULT RuntimeContext::ForDirectory(const std::string& dir, RuntimeContext** out) {
-  std::string error;
-  std::string db_path = DatabasePath(dir);
-  struct stat st;
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
   for (RuntimeContext* c : r.inherited) c->store().CloseIdleConnections();
@@ -100,6 +97,9 @@ HRESULT RuntimeContext::ForDirectory(const std::string& dir, RuntimeContext** ou
     *out = it->second;
     return MQ_OK;
   }
+  std::string error;
+  std::string db_path = DatabasePath(dir);
+  struct stat st;
   // First use of this directory, or its database is not the one we have
   // open (removed, or replaced by a new store): open what is there now.
   // Handles on the old context keep it; it is never freed.

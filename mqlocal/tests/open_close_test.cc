@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +86,44 @@ TEST_F(OpenClose, FailedOpenLeavesTheHandleAsItWas) {
   EXPECT_EQ(MQOpenQueue(nullptr, MQ_SEND_ACCESS, MQ_DENY_NONE, &q), MQ_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(MQOpenQueue(DirectName(kQueue).c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, nullptr),
             MQ_ERROR_INVALID_PARAMETER);
+}
+
+// Opens through one buffer rewritten between them, as a caller reusing its
+// name buffer does: each open takes the name the buffer holds then, a
+// longer or shorter one, a refused one among them, never the one before.
+TEST_F(OpenClose, EachOpenParsesTheNameItIsGiven) {
+  CreateQueue("private$\\orders2");
+  CreateQueue("private$\\o");
+  struct Step {
+    std::u16string name;
+    HRESULT status;
+    std::string body;  // sent when the open succeeds
+  } steps[] = {
+      {DirectName(kQueue), MQ_OK, "1 to orders"},
+      {DirectName("private$\\orders2"), MQ_OK, "2 to orders2"},
+      {DirectName("private$\\o"), MQ_OK, "3 to o"},
+      {U16("DIRECT=OS:far.away\\private$\\o"), MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE, ""},
+      {DirectName("private$\\o"), MQ_OK, "4 to o"},
+      {U16("DIRECT=OS:.\\private$\\o;journal"), MQ_ERROR_UNSUPPORTED_FORMATNAME_OPERATION, ""},
+      {DirectName(kQueue), MQ_OK, "5 to orders"},
+  };
+  std::vector<char16_t> buffer(128, u'x');
+  for (const Step& step : steps) {
+    std::copy(step.name.begin(), step.name.end(), buffer.begin());
+    buffer[step.name.size()] = 0;
+    QUEUEHANDLE q = nullptr;
+    ASSERT_EQ(MQOpenQueue(buffer.data(), MQ_SEND_ACCESS, MQ_DENY_NONE, &q), step.status)
+        << std::string(step.name.begin(), step.name.end());
+    if (q == nullptr) continue;
+    EXPECT_EQ(SendBody(q, step.body), MQ_OK);
+    EXPECT_EQ(MQCloseQueue(q), MQ_OK);
+  }
+  for (auto [queue, bodies] : {std::pair<std::string, std::vector<std::string>>{kQueue, {"1 to orders", "5 to orders"}},
+                              {"private$\\orders2", {"2 to orders2"}},
+                              {"private$\\o", {"3 to o", "4 to o"}}}) {
+    for (const std::string& body : bodies) EXPECT_EQ(ReceiveFrom(queue, 0).body, body) << queue;
+    EXPECT_EQ(ReceiveFrom(queue, 0).status, MQ_ERROR_IO_TIMEOUT) << queue;
+  }
 }
 
 TEST_F(OpenClose, QueueNamesCompareWithoutCase) {
