@@ -1,5 +1,7 @@
 // The four message queuing calls of the local runtime.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "runtime/message_props.h"
 #include "runtime/mqrt_export.h"
 #include "runtime/runtime_context.h"
+#include "store/filename.h"
 
 namespace mqlocal {
 namespace {
@@ -89,8 +92,13 @@ HRESULT CheckNotDeleted(const OpenQueue& q) {
 HRESULT MoveToNewStore(QUEUEHANDLE handle, OpenQueue* q) {
   QueueName name;
   if (!HandleName(handle, &name)) return MQ_ERROR_INVALID_HANDLE;
+  const std::string& dir = q->context->store().directory();
+  // A receive never makes a store itself: until the directory holds a
+  // database again it waits, as while the new store lacks the queue.
+  struct stat st;
+  if (stat(DatabasePath(dir).c_str(), &st) != 0) return MQ_OK;
   RuntimeContext* context;
-  HRESULT hr = RuntimeContext::ForDirectory(q->context->store().directory(), &context);
+  HRESULT hr = RuntimeContext::ForDirectory(dir, &context);
   if (hr != MQ_OK) return hr;
   OpenQueue moved = *q;
   moved.context = context;

@@ -264,6 +264,16 @@ TEST_F(OpenClose, HandlesOfARemovedStoreNeverSendIntoIt) {
   EXPECT_EQ(MQCloseQueue(receive), MQ_OK);
 }
 
+// A receive on a handle of a removed store waits for the store to be made
+// again and never makes it itself.
+TEST_F(OpenClose, AReceiveNeverMakesARemovedStoreAnew) {
+  QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  std::filesystem::remove_all(store_dir_);
+  EXPECT_EQ(ReceiveOne(receive, 300).status, MQ_ERROR_IO_TIMEOUT);
+  EXPECT_FALSE(std::filesystem::exists(store_dir_)) << "the receive made the store directory";
+  EXPECT_EQ(MQCloseQueue(receive), MQ_OK);
+}
+
 // A database replaced while the rest of the store stayed (its wake-up file
 // among them) is noticed by its identity, looked at no more than every
 // 100 ms: an open after that bound goes to the new database.
