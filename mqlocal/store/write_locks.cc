@@ -1,0 +1,194 @@
+#include "store/write_locks.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "store/store_dir.h"
+
+namespace mqlocal {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x4B4C574Du;  // "MWLK"
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kBuckets = 256;
+
+}  // namespace
+
+// A mutex only means something once initialised with its attributes, so the
+// header's magic is written last, by the opener that initialised the slots
+// while holding a lock on the whole file.
+struct WriteLocks::Layout {
+  struct alignas(64) Header {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t buckets;
+  } header;
+  // One cache line each, so that writers of different queues do not
+  // contend for a line.
+  struct alignas(64) Slot {
+    pthread_mutex_t mutex;
+  } slots[kBuckets];
+};
+
+namespace {
+
+constexpr off_t kFileSize = sizeof(WriteLocks::Layout);
+
+pthread_mutex_t* MutexOf(WriteLocks::Layout* layout, int64_t queue_id) {
+  uint64_t h = static_cast<uint64_t>(queue_id) * 0x9E3779B97F4A7C15ull;
+  return &layout->slots[(h >> 32) % kBuckets].mutex;
+}
+
+// Holds a lock on the whole file while the area is checked or initialised.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) { ok_ = Set(F_WRLCK); }
+  ~FileLock() {
+    if (ok_) Set(F_UNLCK);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool Set(short type) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    int rc;
+    do {
+      rc = fcntl(fd_, F_OFD_SETLKW, &fl);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+  }
+  int fd_;
+  bool ok_;
+};
+
+// Gives the new, empty file every block it will need, so that no later
+// touch of a page can find the disk full.
+bool Allocate(int fd) {
+  if (fallocate(fd, 0, 0, kFileSize) == 0) return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  std::vector<char> zeros(kFileSize, 0);
+  ssize_t n = pwrite(fd, zeros.data(), zeros.size(), 0);
+  if (n == kFileSize) return true;
+  if (n >= 0) errno = ENOSPC;
+  return false;
+}
+
+bool InitialiseSlots(WriteLocks::Layout* layout) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0;
+  for (uint32_t i = 0; ok && i < kBuckets; ++i) ok = pthread_mutex_init(&layout->slots[i].mutex, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  return ok;
+}
+
+timespec DeadlineAfter(uint32_t timeout_ms) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += timeout_ms / 1000;
+  t.tv_nsec += long(timeout_ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+}  // namespace
+
+std::unique_ptr<WriteLocks> WriteLocks::Open(const std::string& dir, const char* name, std::string* error) {
+  int fd = OpenStoreFile(dir, name, error);
+  if (fd < 0) return nullptr;
+  std::string path = dir + "/" + name;
+  auto fail = [&](const std::string& what) {
+    *error = what;
+    close(fd);
+    return nullptr;
+  };
+  FileLock file_lock(fd);
+  if (!file_lock.ok()) return fail("cannot lock " + path + ": " + std::strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail("cannot read " + path + ": " + std::strerror(errno));
+  if (st.st_size == 0 && !Allocate(fd)) return fail("cannot allocate " + path + ": " + std::strerror(errno));
+  if (st.st_size != 0 && st.st_size != kFileSize) {
+    return fail("the write-lock file " + path + " is " + std::to_string(st.st_size) + " bytes, not " +
+                std::to_string(kFileSize) +
+                ": it was cut short or is not this runtime's; remove it while no process uses the store");
+  }
+  void* map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return fail("cannot map " + path + ": " + std::strerror(errno));
+  Layout* layout = static_cast<Layout*>(map);
+  uint32_t magic = __atomic_load_n(&layout->header.magic, __ATOMIC_ACQUIRE);
+  if (magic == 0) {
+    if (!InitialiseSlots(layout)) {
+      munmap(map, kFileSize);
+      return fail("cannot initialise the write locks in " + path);
+    }
+    layout->header.version = kVersion;
+    layout->header.buckets = kBuckets;
+    __atomic_store_n(&layout->header.magic, kMagic, __ATOMIC_RELEASE);
+  } else if (magic != kMagic || layout->header.version != kVersion || layout->header.buckets != kBuckets) {
+    munmap(map, kFileSize);
+    return fail("the write-lock file " + path +
+                " is not this runtime's; remove it while no process uses the store");
+  }
+  return std::unique_ptr<WriteLocks>(new WriteLocks(fd, layout));
+}
+
+WriteLocks::~WriteLocks() {
+  munmap(layout_, kFileSize);
+  close(fd_);
+}
+
+bool WriteLocks::Attached() {
+  if (detached_.load(std::memory_order_acquire)) return false;
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && st.st_size >= kFileSize) return true;
+  detached_.store(true, std::memory_order_release);
+  return false;
+}
+
+WriteLocks::Outcome WriteLocks::Lock(int64_t queue_id, uint32_t timeout_ms) {
+  if (!Attached()) return Outcome::kUnavailable;
+  pthread_mutex_t* m = MutexOf(layout_, queue_id);
+  int rc;
+  if (timeout_ms == UINT32_MAX) {
+    rc = pthread_mutex_lock(m);
+  } else {
+    timespec deadline = DeadlineAfter(timeout_ms);
+    rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+  }
+  if (rc == EOWNERDEAD) {
+    // The holder died inside its write. What it protected is SQLite's to
+    // mend (the dead connection's transaction is rolled back), so the lock
+    // is simply made usable again.
+    pthread_mutex_consistent(m);
+    takeovers_.fetch_add(1, std::memory_order_relaxed);
+    rc = 0;
+  }
+  if (rc == 0) return Outcome::kHeld;
+  return rc == ETIMEDOUT ? Outcome::kTimedOut : Outcome::kUnavailable;
+}
+
+void WriteLocks::Unlock(int64_t queue_id) {
+  if (!Attached()) return;
+  pthread_mutex_unlock(MutexOf(layout_, queue_id));
+}
+
+}  // namespace mqlocal

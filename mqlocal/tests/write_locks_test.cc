@@ -1,0 +1,196 @@
+// The store's cross-process write locks: exclusion across processes, a lock
+// handed to a sleeping waiter rather than found by polling, a dead holder's
+// lock taken over, and a file cut short or foreign never raising a signal.
+#include "store/write_locks.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/store_dir.h"
+#include "tests/test_support.h"
+
+namespace mqlocal_test {
+namespace {
+
+using mqlocal::WriteLocks;
+using Outcome = mqlocal::WriteLocks::Outcome;
+
+constexpr const char* kFile = "writers";
+
+// Memory shared with forked children, for counters and time stamps.
+template <typename T>
+T* SharedMemory() {
+  void* p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(p, MAP_FAILED);
+  return new (p) T();
+}
+
+int64_t NowUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class WriteLocksTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    std::string error;
+    ASSERT_EQ(mqlocal::PrepareStoreDirectory(store_dir_, &error), MQ_OK) << error;
+  }
+  std::unique_ptr<WriteLocks> OpenOrFail() {
+    std::string error;
+    auto locks = WriteLocks::Open(store_dir_, kFile, &error);
+    EXPECT_TRUE(locks) << error;
+    return locks;
+  }
+  std::string path() const { return store_dir_ + "/" + kFile; }
+};
+
+TEST_F(WriteLocksTest, ExcludeWritersAcrossProcesses) {
+  struct Counter {
+    volatile long value;
+  };
+  Counter* counter = SharedMemory<Counter>();
+  constexpr int kProcesses = 4, kRounds = 3000;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string error;
+      auto locks = WriteLocks::Open(store_dir_, kFile, &error);
+      if (!locks) _exit(3);
+      for (int i = 0; i < kRounds; ++i) {
+        if (locks->Lock(7, UINT32_MAX) != Outcome::kHeld) _exit(4);
+        long seen = counter->value;  // a lost update unless excluded
+        if (i % 64 == 0) sched_yield();
+        counter->value = seen + 1;
+        locks->Unlock(7);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_EQ(counter->value, long(kProcesses) * kRounds);
+}
+
+TEST_F(WriteLocksTest, AWaiterIsHandedTheLockWithoutPolling) {
+  struct Stamps {
+    volatile int64_t unlocked_us;
+    volatile int held;
+  };
+  Stamps* stamps = SharedMemory<Stamps>();
+  auto locks = OpenOrFail();
+  ASSERT_TRUE(locks);
+  pid_t holder = fork();
+  if (holder == 0) {
+    std::string error;
+    auto own = WriteLocks::Open(store_dir_, kFile, &error);
+    if (!own || own->Lock(1, UINT32_MAX) != Outcome::kHeld) _exit(3);
+    stamps->held = 1;
+    usleep(300 * 1000);
+    stamps->unlocked_us = NowUs();
+    own->Unlock(1);
+    _exit(0);
+  }
+  while (stamps->held == 0) usleep(1000);
+
+  rusage before, after;
+  getrusage(RUSAGE_THREAD, &before);
+  ASSERT_EQ(locks->Lock(1, UINT32_MAX), Outcome::kHeld);
+  int64_t acquired_us = NowUs();
+  getrusage(RUSAGE_THREAD, &after);
+  locks->Unlock(1);
+  EXPECT_EQ(WaitExit(holder), 0);
+
+  // A waiter that slept and polled would have switched out hundreds of
+  // times in 300 ms; one handed the lock sleeps once in the kernel.
+  long switches = after.ru_nvcsw - before.ru_nvcsw;
+  EXPECT_LE(switches, 3) << "the waiter went to sleep " << switches << " times";
+  EXPECT_LT(acquired_us - stamps->unlocked_us, 100 * 1000) << "acquired long after the unlock";
+}
+
+TEST_F(WriteLocksTest, ADeadHoldersLockGoesToTheNextTaker) {
+  auto locks = OpenOrFail();
+  ASSERT_TRUE(locks);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    std::string error;
+    auto own = WriteLocks::Open(store_dir_, kFile, &error);
+    if (!own || own->Lock(5, UINT32_MAX) != Outcome::kHeld) _exit(3);
+    char c = 'h';
+    if (write(ready[1], &c, 1) != 1) _exit(4);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+
+  int64_t start = NowUs();
+  EXPECT_EQ(locks->Lock(5, 50), Outcome::kTimedOut);
+  EXPECT_GE(NowUs() - start, 50 * 1000);
+  kill(holder, SIGKILL);
+  EXPECT_EQ(WaitExit(holder), 128 + SIGKILL);
+
+  ASSERT_EQ(locks->Lock(5, 5000), Outcome::kHeld);
+  EXPECT_EQ(locks->takeovers(), 1u);
+  locks->Unlock(5);
+  ASSERT_EQ(locks->Lock(5, 0), Outcome::kHeld);  // usable again, not merely taken once
+  locks->Unlock(5);
+  EXPECT_EQ(locks->takeovers(), 1u);
+}
+
+TEST_F(WriteLocksTest, AFileCutShortOrForeignRaisesNoSignal) {
+  auto locks = OpenOrFail();
+  ASSERT_TRUE(locks);
+  ASSERT_EQ(truncate(path().c_str(), 0), 0);
+  EXPECT_EQ(locks->Lock(2, 100), Outcome::kUnavailable);
+  locks->Unlock(2);  // touches nothing of the cut file either
+
+  ASSERT_EQ(truncate(path().c_str(), 4096), 0);
+  std::string error;
+  EXPECT_FALSE(WriteLocks::Open(store_dir_, kFile, &error));
+  EXPECT_NE(error.find("4096 bytes"), std::string::npos) << error;
+  EXPECT_NE(error.find(path()), std::string::npos) << error;
+
+  // The right size, but not made by this runtime.
+  struct stat st;
+  ASSERT_EQ(unlink(path().c_str()), 0);
+  auto made = OpenOrFail();
+  ASSERT_TRUE(made);
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  made.reset();
+  int fd = open(path().c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<char> junk(st.st_size, 'x');
+  ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 0), ssize_t(junk.size()));
+  close(fd);
+  error.clear();
+  EXPECT_FALSE(WriteLocks::Open(store_dir_, kFile, &error));
+  EXPECT_NE(error.find("not this runtime's"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace mqlocal_test
