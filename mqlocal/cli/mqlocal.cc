@@ -17,6 +17,7 @@
 #include "receive_record.h"
 #include "runtime/format_name.h"
 #include "store/diagnosis.h"
+#include "store/filename.h"
 #include "store/names.h"
 #include "store/store.h"
 #include "store/store_dir.h"
@@ -444,9 +445,9 @@ int RunCheck(const std::vector<std::string>& args) {
   Store::Report report;
   HRESULT hr = Store::Check(dir, &report, &error);
   if (hr != MQ_OK) return StoreError("check", hr, error);
-  std::string db = dir + "/store.db";
+  std::string db = DatabasePath(dir);
   if (!report.problems.empty()) {
-    std::printf("%s is damaged:\n", db.c_str());
+    std::printf("%s is damaged:\n", report.damaged.c_str());
     for (const std::string& problem : report.problems) {
       size_t start = 0;  // one finding may span several lines
       while (start <= problem.size()) {
@@ -458,14 +459,27 @@ int RunCheck(const std::vector<std::string>& args) {
     }
     // The shell's .dump works in every sqlite3 (.recover, which saves more,
     // needs one built with the sqlite_dbpage table); mqlocal/README.md has both.
-    std::printf("To save what can be saved into a new store NEWDIR, with no program using this one\n"
-                "(mqlocal/README.md, \"A damaged store\"):\n"
-                "  umask 077\n"
-                "  sqlite3 %s .dump | sed 's/^ROLLBACK; -- due to errors$/COMMIT;/' | sqlite3 rescue.db\n"
-                "  MQLOCAL_STORE=NEWDIR mqlocal list\n"
-                "  sqlite3 NEWDIR/store.db \"ATTACH 'rescue.db' AS r; INSERT INTO queues SELECT * FROM r.queues;"
-                " INSERT INTO messages SELECT * FROM r.messages\"\n",
-                db.c_str());
+    const char* dump = "  sqlite3 %s .dump | sed 's/^ROLLBACK; -- due to errors$/COMMIT;/' | sqlite3 rescue.db\n";
+    if (report.damaged == db) {
+      std::printf("To save what can be saved into a new store NEWDIR, with no program using this one\n"
+                  "(mqlocal/README.md, \"A damaged store\"):\n"
+                  "  umask 077\n");
+      std::printf(dump, db.c_str());
+      std::printf("  mkdir -m 700 NEWDIR && cp %s/queue-*.db NEWDIR/\n"
+                  "  MQLOCAL_STORE=NEWDIR mqlocal list\n"
+                  "  sqlite3 %s \"ATTACH 'rescue.db' AS r; INSERT INTO queues SELECT * FROM r.queues\"\n",
+                  dir.c_str(), DatabasePath("NEWDIR").c_str());
+    } else {
+      const char* file = report.damaged.c_str();
+      std::printf("To save what can be saved of this queue's messages, with no program using the store\n"
+                  "(mqlocal/README.md, \"A damaged store\"):\n"
+                  "  umask 077\n");
+      std::printf(dump, file);
+      std::printf("  mv %s %s.damaged && rm -f %s-wal %s-shm && : > %s\n"
+                  "  mqlocal list\n"
+                  "  sqlite3 %s \"ATTACH 'rescue.db' AS r; INSERT INTO messages SELECT * FROM r.messages\"\n",
+                  file, file, file, file, file, file);
+    }
     return kExitQueueError;
   }
   if (report.pages == 0) {
@@ -493,7 +507,7 @@ int RunCompact(const std::vector<std::string>& args) {
   std::string error;
   HRESULT hr = store->Compact(&before, &after, &busy, &error);
   if (hr != MQ_OK) return StoreError("compact", hr, error);
-  std::printf("%s/store.db: %lld bytes before, %lld after\n", store->directory().c_str(), (long long)before,
+  std::printf("%s: %lld bytes before, %lld after\n", store->directory().c_str(), (long long)before,
               (long long)after);
   if (busy) std::printf("Other processes are using the store: the file shrinks to that size once they pause.\n");
   return kExitOk;

@@ -1,4 +1,5 @@
-// Giving a store's free space back at once (mqlocal compact).
+// Giving a store's free space back at once (mqlocal compact), in the
+// catalog and in every queue file.
 #include <sqlite3.h>
 
 #include "store/connection.h"
@@ -7,32 +8,71 @@
 #include "store/store.h"
 
 namespace mqlocal {
+namespace {
 
-HRESULT Store::Compact(int64_t* bytes_before, int64_t* bytes_after, bool* busy, std::string* error) {
-  ConnectionLease conn(pool_);
-  if (conn.status() != MQ_OK) return conn.status();
-  sqlite3* db = conn->db;
+// Compacts one database and checkpoints its journal; adds its sizes to
+// *before and *after, and sets *busy when the journal could not be emptied.
+HRESULT CompactDatabase(sqlite3* db, const std::string& path, int64_t* before, int64_t* after, bool* busy,
+                        std::string* error) {
   int rc;
   int64_t page_size = 0, pages = 0, auto_vacuum = 0;
   auto fail = [&](const char* doing) {
     int code = sqlite3_extended_errcode(db);
-    *error = DescribeFailure(db, code, db_path_, doing);
+    *error = DescribeFailure(db, code, path, doing);
     return StatusOf(code);
   };
   if (!QueryInt(db, "PRAGMA page_size", &page_size, &rc) || !QueryInt(db, "PRAGMA page_count", &pages, &rc) ||
       !QueryInt(db, "PRAGMA auto_vacuum", &auto_vacuum, &rc)) {
     return fail("read the queue store");
   }
-  *bytes_before = page_size * pages;
+  *before += page_size * pages;
   // A store without incremental vacuum (made by the earliest release) gets
   // it by a full VACUUM, which rewrites the database once.
   const char* sql = auto_vacuum == 2 ? "PRAGMA incremental_vacuum" : "PRAGMA auto_vacuum=INCREMENTAL; VACUUM";
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail("compact the queue store");
   int64_t checkpoint_busy = 0;
   if (!QueryInt(db, "PRAGMA wal_checkpoint(TRUNCATE)", &checkpoint_busy, &rc)) return fail("checkpoint the queue store");
-  *busy = checkpoint_busy != 0;
+  if (checkpoint_busy != 0) *busy = true;
   if (!QueryInt(db, "PRAGMA page_count", &pages, &rc)) return fail("read the queue store");
-  *bytes_after = page_size * pages;
+  *after += page_size * pages;
+  return MQ_OK;
+}
+
+}  // namespace
+
+HRESULT Store::Compact(int64_t* bytes_before, int64_t* bytes_after, bool* busy, std::string* error) {
+  *bytes_before = *bytes_after = 0;
+  *busy = false;
+  std::vector<int64_t> ids;
+  {
+    ConnectionLease conn(pool_);
+    if (conn.status() != MQ_OK) return conn.status();
+    HRESULT hr = CompactDatabase(conn->db, db_path_, bytes_before, bytes_after, busy, error);
+    if (hr != MQ_OK) return hr;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(conn->db, "SELECT id FROM queues ORDER BY id", -1, &s, nullptr) != SQLITE_OK) {
+      return StatusOf(sqlite3_extended_errcode(conn->db));
+    }
+    while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+  }
+  for (int64_t id : ids) {
+    std::shared_ptr<ConnectionPool> pool;
+    HRESULT hr = QueuePool(id, &pool, error);
+    if (hr == MQ_ERROR_QUEUE_DELETED) continue;
+    if (hr != MQ_OK) return hr;
+    // Giving pages back writes the file: under the queue's write lock.
+    uint64_t deadline = DefaultLockDeadline();
+    WriteLockScope lock(write_locks(), id, MsUntil(deadline));
+    if (lock.timed_out()) {
+      *error = "the queue file " + pool->db_path() + " stayed locked; try again";
+      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    }
+    ConnectionLease conn(*pool, deadline);
+    if (conn.status() != MQ_OK) return conn.status();
+    hr = CompactDatabase(conn->db, pool->db_path(), bytes_before, bytes_after, busy, error);
+    if (hr != MQ_OK) return hr;
+  }
   return MQ_OK;
 }
 

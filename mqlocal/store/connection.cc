@@ -81,11 +81,14 @@ HRESULT ConnectionPool::SetUp(Connection* conn, std::string* error) {
     *error = DescribeFailure(conn->db, rc, db_path_, doing);
     return StatusOf(rc);
   };
-  if (sqlite3_exec(conn->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
-      SQLITE_OK) {
+  std::string settings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=" +
+                         std::to_string(kCheckpointPages) +
+                         "; PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit) + ";";
+  if (sqlite3_exec(conn->db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail("set up the queue store");
   }
   for (int i = 0; i < kStatementCount; ++i) {
+    if (kStatementUse[i] == (catalog_ ? kOnQueueFile : kOnCatalog)) continue;
     if (sqlite3_prepare_v3(conn->db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &conn->stmt[i], nullptr) !=
         SQLITE_OK) {
       return fail("prepare queries on the queue store");

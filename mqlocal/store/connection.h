@@ -57,10 +57,20 @@ struct Connection {
   int Run(Statement which);
 };
 
+// How long a queue database's journal may grow before the committing writer
+// copies it back into the database (SQLite's automatic checkpoint), and the
+// size it is cut back to after; with the queue's writers passing one at a
+// time, the checkpoint finds no writer in its way and completes, so each
+// journal stays near this size (mqlocal/README.md gives the bound).
+constexpr int kCheckpointPages = 256;                 // 2 MiB of 8 KiB pages
+constexpr int64_t kJournalSizeLimit = 2 * 1024 * 1024;
+
 // The idle connections to one database, shared by the threads of a process.
 class ConnectionPool {
  public:
-  explicit ConnectionPool(std::string db_path) : db_path_(std::move(db_path)) {}
+  // `catalog`: the pool's database is the catalog (store.db), whose
+  // statements it prepares; else a queue's file.
+  ConnectionPool(std::string db_path, bool catalog) : db_path_(std::move(db_path)), catalog_(catalog) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -69,8 +79,8 @@ class ConnectionPool {
   // A new connection, not yet set up, whose waits end at `lock_deadline_ns`.
   // MQ_OK, or the status with *error.
   HRESULT Connect(uint64_t lock_deadline_ns, std::unique_ptr<Connection>* out, std::string* error);
-  // The per-connection settings (WAL, synchronous=NORMAL) and the prepared
-  // statements. MQ_OK, or the status with *error.
+  // The per-connection settings (WAL, synchronous=NORMAL, the journal's
+  // bound) and the prepared statements of the pool's database. MQ_OK, or the status with *error.
   HRESULT SetUp(Connection* conn, std::string* error);
   // An idle connection, or a new one set up, whose waits for the write lock
   // end at `lock_deadline_ns`.
@@ -89,6 +99,7 @@ class ConnectionPool {
 
  private:
   const std::string db_path_;
+  const bool catalog_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };

@@ -1,10 +1,13 @@
 #include "store/diagnosis.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -62,61 +65,68 @@ std::string DiagnoseStore(const std::string& dir) {
       return "the file system holding the store directory " + dir + " is full; free some space there and try again (the messages already stored are kept).";
     }
   }
-  std::string db_path = DatabasePath(dir);
-  struct stat st;
-  if (lstat(db_path.c_str(), &st) != 0) return "";
-  std::string problem;
-  if (!CheckStoreFile(db_path, st, &problem)) return problem + ".";
-  if (st.st_size == 0) return "";
-  bool not_a_database;
-  std::string answer = QuickCheck(db_path, &not_a_database);
-  if (answer == "ok") return "";
-  for (char& c : answer) {
-    if (c == '\n') c = ' ';  // quick_check reports on several lines
+  for (const std::string& name : DatabaseFiles(dir)) {
+    std::string db_path = StoreFilePath(dir, name.c_str());
+    struct stat st;
+    if (lstat(db_path.c_str(), &st) != 0) continue;
+    std::string problem;
+    if (!CheckStoreFile(db_path, st, &problem)) return problem + ".";
+    if (st.st_size == 0) continue;
+    bool not_a_database;
+    std::string answer = QuickCheck(db_path, &not_a_database);
+    if (answer == "ok") continue;
+    for (char& c : answer) {
+      if (c == '\n') c = ' ';  // quick_check reports on several lines
+    }
+    if (not_a_database) {
+      return "the store file " + db_path + " is not a queue store database: it is no SQLite database at all (" +
+             answer + "); move it out of the store directory to start an empty store.";
+    }
+    return "the store file " + db_path + " is damaged (" + answer +
+           "); 'mqlocal check' reports the damage, and mqlocal/README.md says how to save the messages.";
   }
-  if (not_a_database) {
-    return "the store file " + db_path + " is not a queue store database: it is no SQLite database at all (" + answer +
-           "); move it out of the store directory to start an empty store.";
-  }
-  return "the store file " + db_path + " is damaged (" + answer +
-         "); 'mqlocal check' reports the damage, and mqlocal/README.md says how to save the messages.";
+  return "";
 }
 
-HRESULT Store::Check(const std::string& dir, Report* report, std::string* error) {
-  HRESULT hr = CheckStoreDirectory(dir, error);
-  if (hr != MQ_OK) return hr;
-  std::string path = DatabasePath(dir);
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    *error = errno == ENOENT ? "there is no store in " + dir + " (no " + kDatabaseFile + ")"
-                             : "cannot look at " + path + ": " + std::strerror(errno);
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+std::vector<std::string> DatabaseFiles(const std::string& dir) {
+  std::vector<std::string> names = {kDatabaseFile};
+  std::vector<int64_t> ids;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      int64_t id;
+      if (ParseQueueDatabaseName(e->d_name, &id)) ids.push_back(id);
+    }
+    closedir(d);
   }
-  if (!CheckStoreFile(path, st, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  for (const char* name : kStoreFiles) {
-    if (name != kDatabaseFile && !CheckStoreFileIfPresent(dir, name, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  }
-  sqlite3* db = nullptr;
+  std::sort(ids.begin(), ids.end());
+  for (int64_t id : ids) names.push_back(QueueDatabaseName(id));
+  return names;
+}
+
+namespace {
+
+// Opens `path` for a look that writes nothing, and classifies it.
+HRESULT OpenForCheck(const std::string& path, DatabaseRole role, sqlite3** db, StoreKind* kind, int64_t* version,
+                     std::string* error) {
   LockWait wait;
   wait.deadline_ns = DefaultLockDeadline();
-  int rc = OpenDatabase(path, &db, &wait);
-  struct Closer {
-    sqlite3* db;
-    ~Closer() { sqlite3_close_v2(db); }
-  } closer{db};
+  int rc = OpenDatabase(path, db, &wait);
   if (rc != SQLITE_OK) {
-    *error = DescribeFailure(db, rc, path, "open the queue store");
+    *error = DescribeFailure(*db, rc, path, "open the queue store");
     return StatusOf(rc);
   }
   // A checkpoint at close would write the WAL's pages into the file checked.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  StoreKind kind;
-  hr = Classify(db, path, &kind, error);
-  if (hr != MQ_OK) return hr;
-  *report = Report();
-  if (kind == StoreKind::kEmpty) return MQ_OK;
+  sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // The wait's end is only needed while opening; a connection that waits no
+  // more once its deadline is past is no worse for the checks.
+  sqlite3_busy_timeout(*db, int(kLockWaitMs));
+  return Classify(*db, path, role, kind, error, version);
+}
+
+// Runs the integrity check on `db`; the findings go to report->problems.
+void IntegrityCheck(sqlite3* db, Store::Report* report) {
   sqlite3_stmt* s = nullptr;
-  rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(100)", -1, &s, nullptr);
+  int rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(100)", -1, &s, nullptr);
   if (rc == SQLITE_OK) {
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       const unsigned char* line = sqlite3_column_text(s, 0);
@@ -129,16 +139,79 @@ HRESULT Store::Check(const std::string& dir, Report* report, std::string* error)
     // The check itself stopped on the damage: that is a finding too.
     report->problems.push_back(sqlite3_errmsg(db));
   }
-  int64_t auto_vacuum = 0;
-  QueryInt(db, "PRAGMA page_size", &report->page_size, &rc);
-  QueryInt(db, "PRAGMA page_count", &report->pages, &rc);
-  QueryInt(db, "PRAGMA freelist_count", &report->free_pages, &rc);
-  QueryInt(db, "PRAGMA auto_vacuum", &auto_vacuum, &rc);
-  report->incremental_vacuum = auto_vacuum == 2;
-  if (report->problems.empty()) {
-    QueryInt(db, "SELECT count(*) FROM queues", &report->queues, &rc);
-    QueryInt(db, "SELECT count(*) FROM messages", &report->messages, &rc);
+}
+
+struct Closer {
+  sqlite3* db = nullptr;
+  ~Closer() { sqlite3_close_v2(db); }
+};
+
+}  // namespace
+
+HRESULT Store::Check(const std::string& dir, Report* report, std::string* error) {
+  HRESULT hr = CheckStoreDirectory(dir, error);
+  if (hr != MQ_OK) return hr;
+  std::string path = DatabasePath(dir);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    *error = errno == ENOENT ? "there is no store in " + dir + " (no " + kDatabaseFile + ")"
+                             : "cannot look at " + path + ": " + std::strerror(errno);
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
+  if (!CheckStoreFile(path, st, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  std::vector<std::string> databases = DatabaseFiles(dir);
+  for (const char* name : kStoreFiles) {
+    if (name != kDatabaseFile && !CheckStoreFileIfPresent(dir, name, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  for (size_t i = 1; i < databases.size(); ++i) {
+    if (!CheckStoreFileIfPresent(dir, databases[i].c_str(), error) ||
+        !CheckDatabaseCompanions(dir, databases[i], error)) {
+      return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    }
+  }
+  *report = Report();
+  bool all_incremental = true;
+  for (size_t i = 0; i < databases.size(); ++i) {
+    std::string db_path = StoreFilePath(dir, databases[i].c_str());
+    DatabaseRole role;
+    if (i > 0) ParseQueueDatabaseName(databases[i], &role.queue_id);
+    Closer closer;
+    StoreKind kind;
+    int64_t version = 0;
+    hr = OpenForCheck(db_path, role, &closer.db, &kind, &version, error);
+    if (hr != MQ_OK) return hr;
+    if (kind == StoreKind::kEmpty) {
+      if (i == 0) return MQ_OK;  // no queue was ever made
+      continue;
+    }
+    sqlite3* db = closer.db;
+    size_t found = report->problems.size();
+    IntegrityCheck(db, report);
+    if (report->problems.size() != found) {
+      if (report->damaged.empty()) report->damaged = db_path;
+      continue;
+    }
+    int rc;
+    int64_t page_size = 0, pages = 0, free_pages = 0, auto_vacuum = 0, count = 0;
+    QueryInt(db, "PRAGMA page_size", &page_size, &rc);
+    QueryInt(db, "PRAGMA page_count", &pages, &rc);
+    QueryInt(db, "PRAGMA freelist_count", &free_pages, &rc);
+    QueryInt(db, "PRAGMA auto_vacuum", &auto_vacuum, &rc);
+    if (i == 0) report->page_size = page_size;
+    report->pages += pages;
+    report->free_pages += free_pages;
+    all_incremental = all_incremental && auto_vacuum == 2;
+    if (i == 0) {
+      QueryInt(db, "SELECT count(*) FROM queues", &report->queues, &rc);
+      // Schema version 1 kept the messages in the catalog.
+      if (version < kSchemaVersion && QueryInt(db, "SELECT count(*) FROM messages", &count, &rc)) {
+        report->messages += count;
+      }
+    } else if (QueryInt(db, "SELECT count(*) FROM messages", &count, &rc)) {
+      report->messages += count;
+    }
+  }
+  report->incremental_vacuum = all_incremental;
   return MQ_OK;
 }
 

@@ -6,13 +6,18 @@
 #define MQLOCAL_STORE_DIAGNOSIS_H
 
 #include <string>
+#include <vector>
 
 namespace mqlocal {
 
-// Looks at the store directory and its database without changing either:
+// Looks at the store directory and its databases without changing them:
 // a read-only or full file system, a store file that is not a database or
 // is damaged. Empty when none of these is found.
 std::string DiagnoseStore(const std::string& dir);
+
+// The store's database files in `dir`: the catalog first, then every queue
+// file present, by id.
+std::vector<std::string> DatabaseFiles(const std::string& dir);
 
 }  // namespace mqlocal
 

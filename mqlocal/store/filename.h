@@ -1,9 +1,13 @@
 // The files of a queue store, named in one place. A store directory holds
-// the database with the two companions SQLite keeps beside it, the wake-up
-// area and the receive-lock file; every other part of the runtime and of
-// mqlocal names them through this header.
+// the catalog database (the queues, their names and labels), one database
+// per queue named by the queue's id, the two companions SQLite keeps beside
+// each database, the wake-up area, the receive-lock file and the write-lock
+// file; every other part of the runtime and of mqlocal names them through
+// this header. No path is ever built from a queue's name.
 #ifndef MQLOCAL_STORE_FILENAME_H
 #define MQLOCAL_STORE_FILENAME_H
+
+#include <stdint.h>
 
 #include <string>
 
@@ -16,20 +20,37 @@ inline constexpr char kDatabaseFile[] = MQLOCAL_DATABASE_FILE_NAME;
 inline constexpr char kWalFile[] = MQLOCAL_DATABASE_FILE_NAME "-wal";
 inline constexpr char kShmFile[] = MQLOCAL_DATABASE_FILE_NAME "-shm";
 #undef MQLOCAL_DATABASE_FILE_NAME
-inline constexpr char kWakeFile[] = "wake";   // store/wake_area.h
-inline constexpr char kLockFile[] = "locks";  // runtime/receive_lock.h
+inline constexpr char kWakeFile[] = "wake";            // store/wake_area.h
+inline constexpr char kLockFile[] = "locks";           // runtime/receive_lock.h
+inline constexpr char kWriteLockFile[] = "writelocks";  // store/write_locks.h
 
-// Every store file; the ownership checks of store_dir.h apply to each.
-inline constexpr const char* kStoreFiles[] = {kDatabaseFile, kWalFile, kShmFile, kWakeFile, kLockFile};
+// The companions' suffixes, as SQLite appends them to a database's name.
+inline constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm"};
 
-// True when `name` is one of kStoreFiles.
+// Every store file of a fixed name; the ownership checks of store_dir.h
+// apply to each, and to every queue database and its companions.
+inline constexpr const char* kStoreFiles[] = {kDatabaseFile, kWalFile, kShmFile, kWakeFile, kLockFile, kWriteLockFile};
+
+// The file name of the database of the queue with this id: "queue-<id>.db".
+std::string QueueDatabaseName(int64_t queue_id);
+
+// True when `name` is a queue database's name; *queue_id gets its id.
+bool ParseQueueDatabaseName(const std::string& name, int64_t* queue_id);
+
+// True when `name` is one of kStoreFiles, a queue database or a queue
+// database's companion.
 bool IsStoreFile(const char* name);
 
-// <dir>/<name>, for one of kStoreFiles.
+// <dir>/<name>, for a store file (IsStoreFile).
 std::string StoreFilePath(const std::string& dir, const char* name);
 
 // <dir>/store.db.
 inline std::string DatabasePath(const std::string& dir) { return StoreFilePath(dir, kDatabaseFile); }
+
+// <dir>/queue-<id>.db.
+inline std::string QueueDatabasePath(const std::string& dir, int64_t queue_id) {
+  return StoreFilePath(dir, QueueDatabaseName(queue_id).c_str());
+}
 
 }  // namespace mqlocal
 

@@ -1,6 +1,7 @@
 // The per-queue message operations: a send appends a message to its band,
 // a receive takes the head of its queue. Each is one short write
-// transaction on one pooled connection (DESIGN.md notes 1 and 8).
+// transaction on one pooled connection to the queue's file, under the
+// queue's write lock (DESIGN.md notes 1, 8 and 12).
 #include <time.h>
 
 #include <cassert>
@@ -122,7 +123,14 @@ int GiveBackSpaceIfDrained(Connection* conn, int64_t queue_id) {
 }  // namespace
 
 HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
-  ConnectionLease conn(pool_);
+  std::shared_ptr<ConnectionPool> pool;
+  std::string error;
+  HRESULT hr = QueuePool(queue_id, &pool, &error);
+  if (hr != MQ_OK) return hr == MQ_ERROR_QUEUE_DELETED ? hr : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  uint64_t deadline = DefaultLockDeadline();
+  WriteLockScope lock(write_locks(), queue_id, MsUntil(deadline));
+  if (lock.timed_out()) return MQ_ERROR_MESSAGE_STORAGE_FAILED;  // as SQLite's own wait ends
+  ConnectionLease conn(*pool, deadline);
   if (conn.status() != MQ_OK) return conn.status();
   uint8_t message_id[PROPID_M_MSGID_SIZE];
   NewMessageId(message_id);
@@ -135,16 +143,31 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
   if (durable && sqlite3_exec(conn->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return MQ_ERROR_MESSAGE_STORAGE_FAILED;
   }
-  HRESULT hr = AppendInTransaction(conn.get(), queue_id, m, message_id);
-  if (durable && sqlite3_exec(conn->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    conn.Discard();  // never pool a connection left at the wrong sync level
+  hr = AppendInTransaction(conn.get(), queue_id, m, message_id);
+  // Never pool a connection whose rollback failed, or left at the wrong
+  // sync level.
+  if (sqlite3_get_autocommit(conn->db) == 0 ||
+      (durable && sqlite3_exec(conn->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)) {
+    conn.Discard();
   }
+  if (hr == MQ_ERROR_QUEUE_DELETED) ForgetQueue(queue_id);
   return hr;
 }
 
 HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
                          const std::function<HRESULT(const MessageView&)>& take, uint64_t lock_deadline_ns) {
-  ConnectionLease conn(pool_, lock_deadline_ns);
+  std::shared_ptr<ConnectionPool> pool;
+  std::string error;
+  HRESULT hr = QueuePool(queue_id, &pool, &error);
+  // A queue whose file is gone has no message; the caller asks the catalog
+  // whether it was deleted.
+  if (hr == MQ_ERROR_QUEUE_DELETED) return MQ_ERROR_MESSAGE_NOT_FOUND;
+  if (hr != MQ_OK) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  // The queue's write lock is handed from writer to writer before SQLite's
+  // is asked for, so SQLite's wait almost never runs (DESIGN.md note 8).
+  WriteLockScope lock(remove ? write_locks() : nullptr, queue_id, MsUntil(lock_deadline_ns));
+  if (lock.timed_out()) return MQ_ERROR_IO_TIMEOUT;
+  ConnectionLease conn(*pool, lock_deadline_ns);
   if (conn.status() != MQ_OK) return conn.status();
   // The write lock is taken before looking, so two takers never see the
   // same head (DESIGN.md note 1).
@@ -157,7 +180,6 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
   sqlite3_bind_int64(s, 1, QueueLow(queue_id));
   sqlite3_bind_int64(s, 2, QueueHigh(queue_id));
   int rc = sqlite3_step(s);
-  HRESULT hr;
   int64_t id = 0;
   bool fits = false;
   if (rc == SQLITE_ROW) {

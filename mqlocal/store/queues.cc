@@ -1,10 +1,13 @@
-// The queues of the store: looking one up, and the administrative verbs
-// (create, delete, purge, list), whose statements are prepared on each use.
+// The queues of the store: looking one up in the catalog, and the
+// administrative verbs (create, delete, purge, list), whose statements are
+// prepared on each use. A queue is a catalog row and a file of its own.
 #include <time.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
 #include "store/connection.h"
+#include "store/filename.h"
 #include "store/key_layout.h"
 #include "store/sqlite_status.h"
 #include "store/statements.h"
@@ -33,67 +36,97 @@ HRESULT Store::CheckQueue(int64_t id) {
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc == SQLITE_ROW) return MQ_OK;
-  return rc == SQLITE_DONE ? MQ_ERROR_QUEUE_DELETED : StatusOf(rc);
+  if (rc != SQLITE_DONE) return StatusOf(rc);
+  ForgetQueue(id);  // its file is gone, or soon will be
+  return MQ_ERROR_QUEUE_DELETED;
 }
 
 HRESULT Store::CreateQueue(const QueueName& name, const std::string& label) {
   ConnectionLease conn(pool_);
   if (conn.status() != MQ_OK) return conn.status();
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(conn->db,
-                         "INSERT INTO queues(name_key, path, label, created_time) VALUES(?1, ?2, ?3, ?4)"
-                         " RETURNING id",
-                         -1, &s, nullptr) != SQLITE_OK) {
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  }
-  sqlite3_bind_text(s, 1, name.key.data(), int(name.key.size()), SQLITE_STATIC);
-  sqlite3_bind_text(s, 2, name.display.data(), int(name.display.size()), SQLITE_STATIC);
-  sqlite3_bind_text(s, 3, label.data(), int(label.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(s, 4, int64_t(time(nullptr)));
-  int rc = sqlite3_step(s);
-  int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
-  if (rc == SQLITE_ROW) rc = sqlite3_step(s);
-  sqlite3_finalize(s);
-  if (rc == SQLITE_CONSTRAINT_UNIQUE) return MQ_ERROR_QUEUE_EXISTS;
-  if (rc != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  if (id > kMaxQueueId) {  // the order key has room for no more queue ids
-    RunOnce(conn->db, "DELETE FROM queues WHERE id = ?1", id);
-    return MQ_ERROR_INSUFFICIENT_RESOURCES;
-  }
-  return MQ_OK;
-}
-
-HRESULT Store::DeleteQueue(const QueueName& name) {
-  ConnectionLease conn(pool_);
-  if (conn.status() != MQ_OK) return conn.status();
   sqlite3* db = conn->db;
+  // The queue's file is made before its row is committed, so that no one
+  // finds the queue without its file.
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return MQ_ERROR_MESSAGE_STORAGE_FAILED;
   }
+  sqlite3_stmt* s = nullptr;
   HRESULT hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  sqlite3_stmt* s = conn->stmt[kFindQueue];
-  sqlite3_bind_text(s, 1, name.key.data(), int(name.key.size()), SQLITE_STATIC);
-  int rc = sqlite3_step(s);
-  int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  if (rc == SQLITE_DONE) hr = MQ_ERROR_QUEUE_NOT_FOUND;
-  if (id >= 0 && RunOnce(db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id)) == SQLITE_DONE &&
-      RunOnce(db, "DELETE FROM queues WHERE id = ?1", id) == SQLITE_DONE &&
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
-    wake_->NoteDeletion(id);  // after the commit (DESIGN.md note 5)
-    StepToEnd(conn->stmt[kIncrementalVacuum]);  // space given back is a bonus, not part of the delete
-    return MQ_OK;
+  int64_t id = 0;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO queues(name_key, path, label, created_time) VALUES(?1, ?2, ?3, ?4)"
+                         " RETURNING id",
+                         -1, &s, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(s, 1, name.key.data(), int(name.key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, name.display.data(), int(name.display.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 3, label.data(), int(label.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 4, int64_t(time(nullptr)));
+    int rc = sqlite3_step(s);
+    id = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    if (rc == SQLITE_ROW) rc = sqlite3_step(s);
+    if (rc == SQLITE_CONSTRAINT_UNIQUE) hr = MQ_ERROR_QUEUE_EXISTS;
+    else if (rc == SQLITE_DONE && id > kMaxQueueId) hr = MQ_ERROR_INSUFFICIENT_RESOURCES;  // no room in the key
+    else if (rc == SQLITE_DONE) hr = MQ_OK;
   }
+  sqlite3_finalize(s);
+  std::string error;
+  if (hr == MQ_OK) hr = MakeQueueFile(id, &error) == MQ_OK ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  if (hr == MQ_OK && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return MQ_OK;
   if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  return hr;
+  if (sqlite3_get_autocommit(db) == 0) conn.Discard();
+  if (id > 0) {  // the id goes back to the catalog: its file must not stay
+    std::string path = QueueDatabasePath(dir_, id);
+    unlink(path.c_str());
+    for (const char* suffix : kCompanionSuffixes) unlink((path + suffix).c_str());
+  }
+  return hr == MQ_OK ? MQ_ERROR_MESSAGE_STORAGE_FAILED : hr;
+}
+
+HRESULT Store::DeleteQueue(const QueueName& name) {
+  int64_t id = -1;
+  {
+    ConnectionLease conn(pool_);
+    if (conn.status() != MQ_OK) return conn.status();
+    sqlite3* db = conn->db;
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    }
+    HRESULT hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    sqlite3_stmt* s = conn->stmt[kFindQueue];
+    sqlite3_bind_text(s, 1, name.key.data(), int(name.key.size()), SQLITE_STATIC);
+    int rc = sqlite3_step(s);
+    id = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc == SQLITE_DONE) hr = MQ_ERROR_QUEUE_NOT_FOUND;
+    bool deleted = id >= 0 && RunOnce(db, "DELETE FROM queues WHERE id = ?1", id) == SQLITE_DONE &&
+                   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!deleted) {
+      if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (sqlite3_get_autocommit(db) == 0) conn.Discard();
+      return hr;
+    }
+  }
+  // The file is marked deleted before the count is bumped, so that a
+  // receiver woken by the count takes nothing more from it; its space goes
+  // back at once (DESIGN.md notes 5 and 12).
+  RemoveQueueFile(id);
+  wake_->NoteDeletion(id);
+  return MQ_OK;
 }
 
 HRESULT Store::PurgeQueue(const QueueName& name, int64_t* removed) {
   int64_t id;
   HRESULT hr = FindQueue(name.key, &id);
   if (hr != MQ_OK) return hr;
-  ConnectionLease conn(pool_);
+  std::shared_ptr<ConnectionPool> pool;
+  std::string error;
+  hr = QueuePool(id, &pool, &error);
+  if (hr != MQ_OK) return hr == MQ_ERROR_QUEUE_DELETED ? MQ_ERROR_QUEUE_NOT_FOUND : hr;
+  uint64_t deadline = DefaultLockDeadline();
+  WriteLockScope lock(write_locks(), id, MsUntil(deadline));
+  if (lock.timed_out()) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  ConnectionLease conn(*pool, deadline);
   if (conn.status() != MQ_OK) return conn.status();
   int rc = RunOnce(conn->db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id),
                    removed);
@@ -103,32 +136,54 @@ HRESULT Store::PurgeQueue(const QueueName& name, int64_t* removed) {
 }
 
 HRESULT Store::ListQueues(std::vector<QueueSummary>* out) {
-  ConnectionLease conn(pool_);
-  if (conn.status() != MQ_OK) return conn.status();
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(conn->db,
-                         "SELECT q.path, q.label, count(m.id), coalesce(sum(length(m.body)), 0)"
-                         " FROM queues q LEFT JOIN messages m"
-                         " ON m.id BETWEEN (q.id << ?1) AND ((q.id << ?1) | ?2)"
-                         " GROUP BY q.id ORDER BY q.name_key",
-                         -1, &s, nullptr) != SQLITE_OK) {
-    return StatusOf(sqlite3_extended_errcode(conn->db));
-  }
-  // Each queue's range of keys, as QueueLow and QueueHigh give it.
-  sqlite3_bind_int(s, 1, kQueueShift);
-  sqlite3_bind_int64(s, 2, kQueueKeyMask);
+  std::vector<int64_t> ids;
   out->clear();
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    QueueSummary q;
-    q.path = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    q.label = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-    q.messages = sqlite3_column_int64(s, 2);
-    q.bytes = sqlite3_column_int64(s, 3);
-    out->push_back(std::move(q));
+  {
+    ConnectionLease conn(pool_);
+    if (conn.status() != MQ_OK) return conn.status();
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(conn->db, "SELECT id, path, label FROM queues ORDER BY name_key", -1, &s, nullptr) !=
+        SQLITE_OK) {
+      return StatusOf(sqlite3_extended_errcode(conn->db));
+    }
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      QueueSummary q;
+      ids.push_back(sqlite3_column_int64(s, 0));
+      q.path = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+      q.label = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+      q.messages = q.bytes = 0;
+      out->push_back(std::move(q));
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return StatusOf(rc);
   }
-  sqlite3_finalize(s);
-  return rc == SQLITE_DONE ? MQ_OK : StatusOf(rc);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::shared_ptr<ConnectionPool> pool;
+    std::string error;
+    HRESULT hr = QueuePool(ids[i], &pool, &error);
+    if (hr == MQ_ERROR_QUEUE_DELETED) continue;  // deleted since: nothing in it
+    if (hr != MQ_OK) return hr;
+    ConnectionLease conn(*pool);
+    if (conn.status() != MQ_OK) return conn.status();
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(conn->db,
+                           "SELECT count(*), coalesce(sum(length(body)), 0) FROM messages WHERE id BETWEEN ?1 AND ?2",
+                           -1, &s, nullptr) != SQLITE_OK) {
+      return StatusOf(sqlite3_extended_errcode(conn->db));
+    }
+    // The queue's range of keys, as QueueLow and QueueHigh give it.
+    sqlite3_bind_int64(s, 1, QueueLow(ids[i]));
+    sqlite3_bind_int64(s, 2, QueueHigh(ids[i]));
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      (*out)[i].messages = sqlite3_column_int64(s, 0);
+      (*out)[i].bytes = sqlite3_column_int64(s, 1);
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_ROW) return StatusOf(rc);
+  }
+  return MQ_OK;
 }
 
 }  // namespace mqlocal

@@ -9,28 +9,46 @@
 
 #include "store/connection.h"
 #include "store/sqlite_status.h"
+#include "store/statements.h"
 
 namespace mqlocal {
 namespace {
 
-const char* const kSchema =
-    "CREATE TABLE IF NOT EXISTS queues("
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // never reused: a stale id stays stale
-    "  name_key TEXT NOT NULL UNIQUE,"
-    "  path TEXT NOT NULL,"
-    "  label TEXT NOT NULL DEFAULT '',"
-    "  created_time INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS messages("
-    "  id INTEGER PRIMARY KEY,"  // the order key of store/key_layout.h
-    "  priority INTEGER NOT NULL,"
-    "  delivery INTEGER NOT NULL,"
-    "  app_specific INTEGER NOT NULL,"
-    "  body_type INTEGER NOT NULL,"
-    "  sent_time INTEGER NOT NULL,"
-    "  msg_id BLOB NOT NULL,"
-    "  correlation_id BLOB NOT NULL,"
-    "  label BLOB NOT NULL,"  // UTF-16 units, host order, no terminator
-    "  body BLOB NOT NULL);";
+#define MQLOCAL_QUEUES_TABLE                                             \
+  "CREATE TABLE IF NOT EXISTS queues("                                   \
+  "  id INTEGER PRIMARY KEY AUTOINCREMENT," /* never reused: a stale id stays stale */ \
+  "  name_key TEXT NOT NULL UNIQUE,"                                     \
+  "  path TEXT NOT NULL,"                                                \
+  "  label TEXT NOT NULL DEFAULT '',"                                    \
+  "  created_time INTEGER NOT NULL);"
+#define MQLOCAL_MESSAGES_TABLE                                           \
+  "CREATE TABLE IF NOT EXISTS messages("                                 \
+  "  id INTEGER PRIMARY KEY," /* the order key of store/key_layout.h */  \
+  "  priority INTEGER NOT NULL,"                                         \
+  "  delivery INTEGER NOT NULL,"                                         \
+  "  app_specific INTEGER NOT NULL,"                                     \
+  "  body_type INTEGER NOT NULL,"                                        \
+  "  sent_time INTEGER NOT NULL,"                                        \
+  "  msg_id BLOB NOT NULL,"                                              \
+  "  correlation_id BLOB NOT NULL,"                                      \
+  "  label BLOB NOT NULL," /* UTF-16 units, host order, no terminator */ \
+  "  body BLOB NOT NULL);"
+
+// The catalog of schema version 1, which also held every message; the
+// earliest release wrote exactly this.
+const char* const kCatalogSchemaVersion1 = MQLOCAL_QUEUES_TABLE MQLOCAL_MESSAGES_TABLE;
+// The catalog of this version.
+const char* const kCatalogSchema = MQLOCAL_QUEUES_TABLE;
+// A queue's file: its messages, and one row naming the queue, which a
+// delete marks before the file is removed, so that a connection still open
+// on the removed file writes and takes nothing (DESIGN.md note 5).
+const char* const kQueueSchema =
+    MQLOCAL_MESSAGES_TABLE
+    "CREATE TABLE IF NOT EXISTS queue("
+    "  id INTEGER PRIMARY KEY,"
+    "  deleted INTEGER NOT NULL DEFAULT 0);";
+#undef MQLOCAL_QUEUES_TABLE
+#undef MQLOCAL_MESSAGES_TABLE
 
 // What the first page of a database says about it.
 struct Header {
@@ -80,13 +98,13 @@ bool SchemaOf(sqlite3* db, std::string* out) {
   return rc == SQLITE_DONE;
 }
 
-// The schema objects kSchema makes, as SchemaOf lists them.
-const std::string& OurSchema() {
+// The schema objects the earliest release made, as SchemaOf lists them.
+const std::string& EarliestReleaseSchema() {
   static const std::string schema = [] {
     sqlite3* db = nullptr;
     std::string text;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
-        sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK) {
+        sqlite3_exec(db, kCatalogSchemaVersion1, nullptr, nullptr, nullptr) == SQLITE_OK) {
       SchemaOf(db, &text);
     }
     sqlite3_close(db);
@@ -95,9 +113,13 @@ const std::string& OurSchema() {
   return schema;
 }
 
+// What a database of `role` is called in messages.
+const char* WhatIs(DatabaseRole role) { return role.catalog() ? "queue store" : "queue file"; }
+
 }  // namespace
 
-HRESULT Classify(sqlite3* db, const std::string& path, StoreKind* kind, std::string* error) {
+HRESULT Classify(sqlite3* db, const std::string& path, DatabaseRole role, StoreKind* kind, std::string* error,
+                 int64_t* version) {
   Header h;
   int rc = ReadHeader(db, &h);
   if (rc != SQLITE_OK) {
@@ -110,6 +132,7 @@ HRESULT Classify(sqlite3* db, const std::string& path, StoreKind* kind, std::str
     *kind = StoreKind::kEmpty;
     return MQ_OK;
   }
+  if (version != nullptr) *version = h.user_version;
   if (h.application_id == kStoreApplicationId) {
     if (h.user_version > kSchemaVersion) {
       *error = "the queue store " + path + " was written by a newer release (schema " +
@@ -117,8 +140,9 @@ HRESULT Classify(sqlite3* db, const std::string& path, StoreKind* kind, std::str
                "); use that release, or set MQLOCAL_STORE to another directory for this one";
       return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     }
-    if (h.user_version < 1) {
-      *error = "the queue store " + path + " has schema version " + std::to_string(h.user_version) +
+    // Queue files exist from schema version 2 on.
+    if (h.user_version < (role.catalog() ? 1 : 2)) {
+      *error = std::string("the ") + WhatIs(role) + " " + path + " has schema version " + std::to_string(h.user_version) +
                ", which no release writes: it is damaged; 'mqlocal check' reports on it";
       return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     }
@@ -126,7 +150,8 @@ HRESULT Classify(sqlite3* db, const std::string& path, StoreKind* kind, std::str
     return MQ_OK;
   }
   std::string schema;
-  if (h.application_id == 0 && h.user_version == 1 && SchemaOf(db, &schema) && schema == OurSchema()) {
+  if (role.catalog() && h.application_id == 0 && h.user_version == 1 && SchemaOf(db, &schema) &&
+      schema == EarliestReleaseSchema()) {
     *kind = StoreKind::kEarlierRelease;
     return MQ_OK;
   }
@@ -139,7 +164,7 @@ HRESULT Classify(sqlite3* db, const std::string& path, StoreKind* kind, std::str
   return MQ_ERROR_SERVICE_NOT_AVAILABLE;
 }
 
-HRESULT AdoptSchema(sqlite3* db, const std::string& path, std::string* error) {
+HRESULT AdoptSchema(sqlite3* db, const std::string& path, DatabaseRole role, std::string* error) {
   // Each pass ends but for a race with another process making or marking
   // the store at the same time, after which the second pass sees its work.
   // Switching a new file to WAL needs its exclusive lock, which SQLite
@@ -149,7 +174,7 @@ HRESULT AdoptSchema(sqlite3* db, const std::string& path, std::string* error) {
   uint64_t deadline = DefaultLockDeadline();
   for (int pass = 0; pass < 3;) {
     StoreKind kind;
-    HRESULT hr = Classify(db, path, &kind, error);
+    HRESULT hr = Classify(db, path, role, &kind, error);
     if (hr != MQ_OK) return hr;
     if (kind == StoreKind::kOurs) return MQ_OK;
     std::string script;
@@ -168,7 +193,10 @@ HRESULT AdoptSchema(sqlite3* db, const std::string& path, std::string* error) {
         *error = DescribeFailure(db, rc, path, "set up the queue store");
         return StatusOf(rc);
       }
-      script = std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+      script = role.catalog() ? std::string(kCatalogSchema)
+                              : std::string(kQueueSchema) + "INSERT OR IGNORE INTO queue(id) VALUES(" +
+                                    std::to_string(role.queue_id) + ");";
+      script += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
     }
     script += "PRAGMA application_id=" + std::to_string(kStoreApplicationId) + ";";
     int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -179,7 +207,7 @@ HRESULT AdoptSchema(sqlite3* db, const std::string& path, std::string* error) {
     assert(sqlite3_get_autocommit(db) == 0);
     StoreKind now;
     // Under the write lock: still what it was, or someone else got there first.
-    if (Classify(db, path, &now, error) != MQ_OK || now != kind) {
+    if (Classify(db, path, role, &now, error) != MQ_OK || now != kind) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       ++pass;
       continue;
@@ -195,8 +223,14 @@ HRESULT AdoptSchema(sqlite3* db, const std::string& path, std::string* error) {
     }
     ++pass;
   }
-  *error = "the queue store " + path + " kept changing while it was being opened; try again";
+  *error = std::string("the ") + WhatIs(role) + " " + path + " kept changing while it was being opened; try again";
   return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+}
+
+int64_t SchemaVersionOf(sqlite3* db) {
+  int64_t version = 0;
+  int rc;
+  return QueryInt(db, "PRAGMA user_version", &version, &rc) ? version : 0;
 }
 
 }  // namespace mqlocal

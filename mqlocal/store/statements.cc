@@ -10,18 +10,25 @@ const char* const kStatementText[kStatementCount] = {
     "ROLLBACK",
     "DELETE FROM messages WHERE id = ?1",
     // Within the send's write transaction: the last key of the message's
-    // band, and whether its queue still exists.
+    // band, and whether its queue still exists (its file is not marked
+    // deleted).
     "SELECT (SELECT id FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1),"
-    " EXISTS (SELECT 1 FROM queues WHERE id = ?3)",
+    " EXISTS (SELECT 1 FROM queue WHERE id = ?3 AND deleted = 0)",
     "INSERT INTO messages(id, priority, delivery, app_specific, body_type, sent_time, msg_id,"
     " correlation_id, label, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
     "SELECT priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id, label, body, id"
-    " FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1",
+    " FROM messages WHERE id BETWEEN ?1 AND ?2 AND NOT EXISTS (SELECT 1 FROM queue WHERE deleted)"
+    " ORDER BY id LIMIT 1",
     "SELECT id FROM queues WHERE name_key = ?1",
     "SELECT 1 FROM queues WHERE id = ?1",
     "PRAGMA freelist_count",
     "SELECT 1 FROM messages WHERE id BETWEEN ?1 AND ?2 LIMIT 1",
     "PRAGMA incremental_vacuum",
+};
+
+const StatementUse kStatementUse[kStatementCount] = {
+    kOnEither,    kOnEither,    kOnEither,  kOnQueueFile, kOnQueueFile, kOnQueueFile,
+    kOnQueueFile, kOnCatalog,   kOnCatalog, kOnEither,    kOnQueueFile, kOnEither,
 };
 
 int StepToEnd(sqlite3_stmt* s) {

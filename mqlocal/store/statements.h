@@ -31,6 +31,11 @@ enum Statement {
 // The SQL of each Statement.
 extern const char* const kStatementText[kStatementCount];
 
+// Which databases each Statement is prepared on: the catalog's (queues),
+// a queue file's (messages), or both.
+enum StatementUse { kOnEither, kOnCatalog, kOnQueueFile };
+extern const StatementUse kStatementUse[kStatementCount];
+
 // Steps a statement to its end, then resets it; SQLITE_DONE, or the failure.
 int StepToEnd(sqlite3_stmt* s);
 

@@ -1,5 +1,7 @@
-// The durable queue store: one SQLite database (WAL mode) in the store
-// directory, shared by every process and thread that uses the directory.
+// The durable queue store: SQLite databases (WAL mode) in the store
+// directory, shared by every process and thread that uses the directory: a
+// catalog of the queues (store.db) and one database per queue, named by the
+// queue's id, holding its messages (DESIGN.md note 12).
 //
 // The store is built of one concept per file: the files of a store
 // (filename.h) and their ownership checks (store_dir.h), the schema and
@@ -9,7 +11,8 @@
 // connection prepares (statements.h), the per-queue message operations
 // (messages.cc), the queues and the administrative verbs (queues.cc,
 // compact.cc), the integrity check and the diagnosis (diagnosis.h), and the
-// cross-process wake-up (wake_area.h). mqlocal/DESIGN.md gives the rules
+// cross-process wake-up (wake_area.h) and write locks (write_locks.h).
+// mqlocal/DESIGN.md gives the rules
 // the processes sharing a store keep between them.
 #ifndef MQLOCAL_STORE_STORE_H
 #define MQLOCAL_STORE_STORE_H
@@ -18,13 +21,16 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mqrt/mqrt.h"
 #include "store/connection.h"
 #include "store/names.h"
 #include "store/wake_area.h"
+#include "store/write_locks.h"
 
 namespace mqlocal {
 
@@ -83,6 +89,7 @@ class Store {
   // What `mqlocal check` reports. Never creates or changes a file.
   struct Report {
     std::vector<std::string> problems;  // integrity check findings; empty when sound
+    std::string damaged;                // the file the problems were found in
     int64_t queues = 0;
     int64_t messages = 0;
     int64_t page_size = 0;
@@ -97,8 +104,8 @@ class Store {
 
   // Gives every free page back to the file system (turning on incremental
   // vacuum first, by a full VACUUM, for a store that lacks it) and
-  // checkpoints the WAL. *bytes_before and *bytes_after get the database's
-  // size. *busy is set when other connections kept the WAL from being
+  // checkpoints the WAL, in the catalog and every queue file. *bytes_before
+  // and *bytes_after get the databases' total size. *busy is set when other connections kept the WAL from being
   // emptied. MQ_OK, or MQ_ERROR_MESSAGE_STORAGE_FAILED with *error.
   HRESULT Compact(int64_t* bytes_before, int64_t* bytes_after, bool* busy, std::string* error);
   ~Store();
@@ -146,19 +153,47 @@ class Store {
   HRESULT TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
                     const std::function<HRESULT(const MessageView&)>& take, uint64_t lock_deadline_ns);
 
-  // fork() support: the pool's (see ConnectionPool).
-  void LockForFork() { pool_.LockForFork(); }
-  void UnlockAfterFork() { pool_.UnlockAfterFork(); }
-  void CloseIdleConnections() { pool_.CloseIdle(); }
+  // fork() support: the pools' (see ConnectionPool), the catalog's first.
+  void LockForFork();
+  void UnlockAfterFork();
+  void CloseIdleConnections();
 
  private:
   explicit Store(const std::string& dir);
 
+  // The pool of the queue's file, opened and checked on first use.
+  // MQ_ERROR_QUEUE_DELETED when the file is gone; else MQ_OK, or the status
+  // with *error.
+  HRESULT QueuePool(int64_t queue_id, std::shared_ptr<ConnectionPool>* out, std::string* error);
+  // Drops the pool of a queue found deleted, closing its idle connections
+  // (the space of a removed file goes back once no connection holds it).
+  void ForgetQueue(int64_t queue_id);
+  // Makes the file of a queue whose catalog row is being written.
+  HRESULT MakeQueueFile(int64_t queue_id, std::string* error);
+  // Marks the queue's file deleted, under its write lock, and removes it
+  // with its companions.
+  void RemoveQueueFile(int64_t queue_id);
+  // Moves the messages of a catalog of schema version 1 into the queue
+  // files, then drops them from the catalog (DESIGN.md note 12).
+  HRESULT MigrateMessages(Connection* catalog, std::string* error);
+  // Removes the files of queues deleted by a process that died before it
+  // removed them: ids the catalog has given out and holds no more.
+  void RemoveLeftOverQueueFiles(Connection* catalog);
+  // The queues' write locks; null when the file could not be used.
+  WriteLocks* write_locks() const { return write_locks_.get(); }
+
   const std::string dir_;
   const std::string db_path_;
   std::unique_ptr<WakeArea> wake_;
-  ConnectionPool pool_;
+  std::unique_ptr<WriteLocks> write_locks_;  // null: SQLite's own locking alone
+  ConnectionPool pool_;                      // the catalog's
+  std::mutex queue_pools_mutex_;
+  std::unordered_map<int64_t, std::shared_ptr<ConnectionPool>> queue_pools_;
 };
+
+// Milliseconds from now until `deadline_ns` (CLOCK_MONOTONIC), rounded up,
+// so that a wait of that long never ends before the deadline; 0 once past.
+uint32_t MsUntil(uint64_t deadline_ns);
 
 }  // namespace mqlocal
 

@@ -194,8 +194,11 @@ bool CheckStoreFileIfPresent(const std::string& dir, const char* name, std::stri
   return CheckStoreFile(path, st, error);
 }
 
-bool CheckDatabaseCompanions(const std::string& dir, std::string* error) {
-  return CheckStoreFileIfPresent(dir, kWalFile, error) && CheckStoreFileIfPresent(dir, kShmFile, error);
+bool CheckDatabaseCompanions(const std::string& dir, const std::string& database, std::string* error) {
+  for (const char* suffix : kCompanionSuffixes) {
+    if (!CheckStoreFileIfPresent(dir, (database + suffix).c_str(), error)) return false;
+  }
+  return true;
 }
 
 int OpenStoreFile(const std::string& dir, const char* name, std::string* error) {

@@ -49,8 +49,8 @@ bool CheckStoreFile(const std::string& path, const struct stat& st, std::string*
 bool CheckStoreFileIfPresent(const std::string& dir, const char* name, std::string* error);
 
 // CheckStoreFileIfPresent for the companions SQLite keeps beside the
-// database (store.db-wal, store.db-shm).
-bool CheckDatabaseCompanions(const std::string& dir, std::string* error);
+// database `database` (one of store/filename.h; "-wal" and "-shm").
+bool CheckDatabaseCompanions(const std::string& dir, const std::string& database, std::string* error);
 
 }  // namespace mqlocal
 

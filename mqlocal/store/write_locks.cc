@@ -19,7 +19,11 @@ namespace {
 
 constexpr uint32_t kMagic = 0x4B4C574Du;  // "MWLK"
 constexpr uint32_t kVersion = 1;
-constexpr uint32_t kBuckets = 256;
+// Queue ids are handed out in order and never reused, so a bucket per id
+// modulo the count keeps any 1,024 consecutively made queues on locks of
+// their own: two queues share a lock only when their ids differ by a
+// multiple of 1,024.
+constexpr uint32_t kBuckets = 1024;
 
 }  // namespace
 
@@ -44,8 +48,7 @@ namespace {
 constexpr off_t kFileSize = sizeof(WriteLocks::Layout);
 
 pthread_mutex_t* MutexOf(WriteLocks::Layout* layout, int64_t queue_id) {
-  uint64_t h = static_cast<uint64_t>(queue_id) * 0x9E3779B97F4A7C15ull;
-  return &layout->slots[(h >> 32) % kBuckets].mutex;
+  return &layout->slots[static_cast<uint64_t>(queue_id) % kBuckets].mutex;
 }
 
 // Holds a lock on the whole file while the area is checked or initialised.
