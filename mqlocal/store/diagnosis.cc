@@ -70,7 +70,9 @@ std::string DiagnoseStore(const std::string& dir) {
     struct stat st;
     if (lstat(db_path.c_str(), &st) != 0) continue;
     std::string problem;
-    if (!CheckStoreFile(db_path, st, &problem)) return problem + ".";
+    if (!CheckStoreFile(db_path, st, &problem) || !CheckDatabaseCompanions(dir, name, &problem)) {
+      return problem + ".";
+    }
     if (st.st_size == 0) continue;
     bool not_a_database;
     std::string answer = QuickCheck(db_path, &not_a_database);

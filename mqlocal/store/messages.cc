@@ -126,7 +126,7 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
   std::shared_ptr<ConnectionPool> pool;
   std::string error;
   HRESULT hr = QueuePool(queue_id, &pool, &error);
-  if (hr != MQ_OK) return hr == MQ_ERROR_QUEUE_DELETED ? hr : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  if (hr != MQ_OK) return hr;
   uint64_t deadline = DefaultLockDeadline();
   WriteLockScope lock(write_locks(), queue_id, MsUntil(deadline));
   if (lock.timed_out()) return MQ_ERROR_MESSAGE_STORAGE_FAILED;  // as SQLite's own wait ends
@@ -162,7 +162,7 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
   // A queue whose file is gone has no message; the caller asks the catalog
   // whether it was deleted.
   if (hr == MQ_ERROR_QUEUE_DELETED) return MQ_ERROR_MESSAGE_NOT_FOUND;
-  if (hr != MQ_OK) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  if (hr != MQ_OK) return hr;
   // The queue's write lock is handed from writer to writer before SQLite's
   // is asked for, so SQLite's wait almost never runs (DESIGN.md note 8).
   WriteLockScope lock(remove ? write_locks() : nullptr, queue_id, MsUntil(lock_deadline_ns));

@@ -177,13 +177,15 @@ TEST_F(Cli, CheckChangesNothing) {
   ASSERT_EQ(Mq({"create", kPath}).exit_code, 0);
   // Each mqlocal ends without closing its connection: the commits stay in the WAL.
   for (const char* body : {"one", "two", "three"}) ASSERT_EQ(Mq({"send", kName, "--text", body}).exit_code, 0);
-  const std::string db = store_dir_ + "/store.db", wal = db + "-wal";
-  std::string db_before = FileBytes(db), wal_before = FileBytes(wal);
+  // The messages are in the queue's file, beside the catalog.
+  const std::string db = store_dir_ + "/queue-1.db", wal = db + "-wal", catalog = store_dir_ + "/store.db";
+  std::string db_before = FileBytes(db), wal_before = FileBytes(wal), catalog_before = FileBytes(catalog);
   ASSERT_FALSE(wal_before.empty());
   RunResult r = Mq({"check"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("is sound: 1 queues, 3 messages"), std::string::npos) << r.out;
-  EXPECT_TRUE(FileBytes(db) == db_before) << "check wrote to store.db";
+  EXPECT_TRUE(FileBytes(db) == db_before) << "check wrote to the queue file";
+  EXPECT_TRUE(FileBytes(catalog) == catalog_before) << "check wrote to store.db";
   EXPECT_TRUE(FileBytes(wal) == wal_before) << "check wrote to the WAL";
 }
 
@@ -235,7 +237,7 @@ TEST_F(Cli, SaysWhatIsReallyWrong) {
   };
   auto damaged = [&] {
     store();
-    OverwritePage(file("store.db"), RootPage(file("store.db"), "messages"), 0xFF);
+    OverwritePage(file("queue-1.db"), RootPage(file("queue-1.db"), "messages"), 0xFF);
   };
   auto schema_version = [&](int version) {
     store();
@@ -274,12 +276,12 @@ TEST_F(Cli, SaysWhatIsReallyWrong) {
     bool needs_root = false;  // to give a file to another user
   };
   const Situation situations[] = {
-      {"a damaged store", damaged, {"list"}, "store.db is damaged", "this user can write", 1},
-      {"a receive on a damaged store", damaged, {"receive", kName, "--timeout", "3000"}, "store.db is damaged",
+      {"a damaged store", damaged, {"list"}, "queue-1.db is damaged", "this user can write", 1},
+      {"a receive on a damaged store", damaged, {"receive", kName, "--timeout", "3000"}, "queue-1.db is damaged",
        "disk space", 1},
       {"check on a damaged store", damaged, {"check"}, "INSERT INTO messages SELECT * FROM r.messages", "is sound", 1},
       {"check on a sound store", store, {"check"}, "is sound: 1 queues, 1 messages", "damaged", 0},
-      {"a store of a newer schema", [&] { schema_version(2); }, {"list"}, "newer release (schema 2)",
+      {"a store of a newer schema", [&] { schema_version(3); }, {"list"}, "newer release (schema 3)",
        "this user can write", 1},
       {"schema version -5", [&] { schema_version(-5); }, {"list"}, "schema version -5", "not an error", 1},
       {"a store directory in /proc", [] {}, {"list"}, "/proc/self has mode 0555", "is full", 1,
@@ -310,6 +312,16 @@ TEST_F(Cli, SaysWhatIsReallyWrong) {
        "store.db has mode 0644: others than its owner may use it; make it private with 'chmod 600", "", 1},
       {"a planted -wal writable by others", [&] { store(); plant_file("store.db-wal", 0666); }, {"list"},
        "store.db-wal has mode 0666", "", 1},
+      // A queue's own file and its companions, and the write-lock file,
+      // keep the same rules.
+      {"a queue file readable by others", [&] { store(); chmod(file("queue-1.db").c_str(), 0644); }, {"list"},
+       "queue-1.db has mode 0644: others than its owner may use it", "", 1},
+      {"a queue file's planted -wal writable by others", [&] { store(); plant_file("queue-1.db-wal", 0666); },
+       send, "queue-1.db-wal has mode 0666", "", 1},
+      {"a queue file a symbolic link", [&] { store(); link_to_elsewhere("queue-1.db"); }, send,
+       "queue-1.db is a symbolic link", "damaged", 1},
+      {"the write-lock file readable by others", [&] { store(); chmod(file("writelocks").c_str(), 0640); },
+       {"list"}, "writelocks has mode 0640", "", 1},
       {"wake a directory", [&] { store(); unlink(file("wake").c_str()); mkdir(file("wake").c_str(), 0700); },
        {"list"}, "wake is a directory, not a regular file", "", 1},
       {"locks a named pipe", [&] { store(); unlink(file("locks").c_str()); mkfifo(file("locks").c_str(), 0600); },

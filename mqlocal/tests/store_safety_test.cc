@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -35,19 +36,20 @@ class StoreSafety : public StoreTest {
     std::string error;
     ASSERT_EQ(mqlocal::PrepareStoreDirectory(store_dir_, &error), MQ_OK) << error;
     db_ = store_dir_ + "/store.db";
+    queue_db_ = store_dir_ + "/queue-1.db";  // the first queue made
   }
   HRESULT OpenStore(std::string* error) {
     std::unique_ptr<mqlocal::Store> store;
     return mqlocal::Store::Open(store_dir_, &store, error);
   }
-  int64_t Pages() { return QueryDatabase(db_, "PRAGMA page_count"); }
-  int64_t FreePages() { return QueryDatabase(db_, "PRAGMA freelist_count"); }
+  int64_t Pages() { return QueryDatabase(queue_db_, "PRAGMA page_count"); }
+  int64_t FreePages() { return QueryDatabase(queue_db_, "PRAGMA freelist_count"); }
   void SendMany(int count, size_t size) {
     QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
     for (int i = 0; i < count; ++i) ASSERT_EQ(SendBody(q, std::string(size, char('a' + i % 26))), MQ_OK);
     MQCloseQueue(q);
   }
-  std::string db_;
+  std::string db_, queue_db_;
 };
 
 TEST_F(StoreSafety, EveryStoreFileIsPrivateWhateverTheUmask) {
@@ -93,8 +95,8 @@ TEST_F(StoreSafety, DatabasesThatAreNotStoresAreLeftByteForByte) {
       {"the earliest schema, unmarked, at version 2",
        std::string(kEarliestReleaseSchema) + "PRAGMA user_version=2;", "not a queue store"},
       {"a store of a newer release",
-       std::string(kEarliestReleaseSchema) + "PRAGMA application_id=" + ours + "; PRAGMA user_version=2;",
-       "written by a newer release (schema 2)"},
+       std::string(kEarliestReleaseSchema) + "PRAGMA application_id=" + ours + "; PRAGMA user_version=3;",
+       "written by a newer release (schema 3)"},
       {"a store at schema version -5",
        std::string(kEarliestReleaseSchema) + "PRAGMA application_id=" + ours + "; PRAGMA user_version=-5;",
        "schema version -5, which no release writes"},
@@ -131,7 +133,7 @@ TEST_F(StoreSafety, EarliestReleaseStoreIsMarkedAndServed) {
   EXPECT_EQ(r.status, MQ_OK);
   EXPECT_EQ(r.body, "kept");
   EXPECT_EQ(QueryDatabase(db_, "PRAGMA application_id"), mqlocal::kStoreApplicationId);
-  EXPECT_EQ(QueryDatabase(db_, "PRAGMA user_version"), 1);
+  EXPECT_EQ(QueryDatabase(db_, "PRAGMA user_version"), mqlocal::kSchemaVersion);
 }
 
 TEST_F(StoreSafety, ProcessesMakingAndOpeningAStoreAtOnceAllGetIn) {
@@ -166,14 +168,16 @@ TEST_F(StoreSafety, DamageIsAStorageFailureNeverAnEmptyQueue) {
     const char* what;
     const char* page;  // SQL giving the page number
     bool open_fails, receive_fails, send_fails;
+    bool in_queue_file;  // else in the catalog
   } cases[] = {
-      {"queue names", "SELECT rootpage FROM sqlite_master WHERE tbl_name = 'queues' AND type = 'index'", true},
-      {"root", "SELECT rootpage FROM sqlite_master WHERE name = 'messages'", false, true, true},
+      {"queue names", "SELECT rootpage FROM sqlite_master WHERE tbl_name = 'queues' AND type = 'index'", true,
+       false, false, false},
+      {"root", "SELECT rootpage FROM sqlite_master WHERE name = 'messages'", false, true, true, true},
       {"first leaf", "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' ORDER BY path LIMIT 1",
-       false, true, false},
+       false, true, false, true},
       {"last leaf",
        "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' ORDER BY path DESC LIMIT 1", false,
-       false, true},
+       false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,9 +200,10 @@ TEST_F(StoreSafety, DamageIsAStorageFailureNeverAnEmptyQueue) {
       m.body_size = uint32_t(body.size());
       for (int i = 0; i < 300; ++i) ASSERT_EQ(store->Append(id, m), MQ_OK);
     }
-    int64_t page = QueryDatabase(db_, c.page);
+    const std::string& file = c.in_queue_file ? queue_db_ : db_;
+    int64_t page = QueryDatabase(file, c.page);
     ASSERT_GT(page, 1);
-    OverwritePage(db_, page, 0xFF);
+    OverwritePage(file, page, 0xFF);
 
     QUEUEHANDLE q = nullptr;
     HRESULT opened = MQOpenQueue(DirectName(kQueue).c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &q);
@@ -240,21 +245,30 @@ TEST_F(StoreSafety, DrainingAQueueGivesTheSpaceBack) {
   EXPECT_EQ(FreePages(), 0);
   EXPECT_LE(Pages(), empty + 2) << "empty " << empty << ", full " << full;
   // The file itself shrinks at the next checkpoint.
-  EXPECT_EQ(QueryDatabase(db_, "PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+  EXPECT_EQ(QueryDatabase(queue_db_, "PRAGMA wal_checkpoint(TRUNCATE)"), 0);
   struct stat st;
-  ASSERT_EQ(stat(db_.c_str(), &st), 0);
+  ASSERT_EQ(stat(queue_db_.c_str(), &st), 0);
   EXPECT_LE(st.st_size, (empty + 2) * 8192);
 }
 
+// The earliest release's store: 2,000 messages of one queue in store.db,
+// which gives no page back by itself. Opening it moves the messages into the
+// queue's file; compacting gives the catalog's pages back and turns on
+// incremental vacuum there.
 TEST_F(StoreSafety, CompactGivesBackTheSpaceOfAnEarliestReleaseStore) {
-  MakeDatabase(db_, std::string("PRAGMA page_size=8192; PRAGMA journal_mode=WAL;") + kEarliestReleaseSchema +
-                        "INSERT INTO queues(name_key, path, label, created_time) VALUES('private$\\safety',"
-                        " 'private$\\safety', '', 0); PRAGMA user_version=1;");
-  const int64_t empty = Pages();
-  SendMany(2000, 1000);
-  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  const std::string earliest = std::string("PRAGMA page_size=8192; PRAGMA journal_mode=WAL;") +
+                               kEarliestReleaseSchema +
+                               "INSERT INTO queues(name_key, path, label, created_time) VALUES('private$\\safety',"
+                               " 'private$\\safety', '', 0); PRAGMA user_version=1;";
+  MakeDatabase(db_, earliest);
+  const int64_t empty = QueryDatabase(db_, "PRAGMA page_count");
+  QueryDatabase(db_, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999)"
+                     " INSERT INTO messages SELECT (1 << 40) | (4 << 37) | i, 3, 0, 0, 0, 0, zeroblob(20),"
+                     " zeroblob(20), x'', randomblob(1000) FROM n");
+  QueryDatabase(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);  // moves the messages
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
-  const int64_t drained = Pages();
+  const int64_t drained = QueryDatabase(db_, "PRAGMA page_count");
   EXPECT_GT(drained, empty + 200) << "a store without incremental vacuum keeps its pages";
 
   std::unique_ptr<mqlocal::Store> store;
@@ -263,8 +277,8 @@ TEST_F(StoreSafety, CompactGivesBackTheSpaceOfAnEarliestReleaseStore) {
   int64_t before = 0, after = 0;
   bool busy = true;
   ASSERT_EQ(store->Compact(&before, &after, &busy, &error), MQ_OK) << error;
-  EXPECT_EQ(before, drained * 8192);
-  EXPECT_LE(after, (empty + 2) * 8192);
+  EXPECT_GE(before, drained * 8192);
+  EXPECT_LE(after, before - 200 * 8192);
   EXPECT_FALSE(busy);
   EXPECT_EQ(QueryDatabase(db_, "PRAGMA auto_vacuum"), 2);
   EXPECT_EQ(QueryDatabase(db_, "PRAGMA application_id"), mqlocal::kStoreApplicationId);
@@ -272,11 +286,84 @@ TEST_F(StoreSafety, CompactGivesBackTheSpaceOfAnEarliestReleaseStore) {
   ASSERT_EQ(stat(db_.c_str(), &st), 0);
   EXPECT_LE(st.st_size, (empty + 2) * 8192);
 
-  // From now on it gives the space back by itself, and its queue still works.
+  // The queue, in its own file, gives the space back by itself.
   SendMany(1000, 1000);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
   MQCloseQueue(q);
-  EXPECT_LE(Pages(), empty + 3);
+  EXPECT_LE(Pages(), 8);
+}
+
+// A store of schema version 1 keeps every message in store.db. Opening it
+// moves each queue's messages into that queue's file, keeping their order,
+// priorities and properties, and the queues' labels; a move stopped
+// half-way (one queue's rows copied and committed in its file, the other's
+// not, and nothing deleted from store.db) is finished by the next opener,
+// with no message lost or repeated.
+TEST_F(StoreSafety, SchemaOneStoreHasItsMessagesMovedIntoQueueFiles) {
+  const std::string ours = std::to_string(mqlocal::kStoreApplicationId);
+  // Keys of queue Q, priority P, arrival I.
+  auto key = [](int q, int p, int i) { return std::to_string((int64_t(q) << 40) | (int64_t(7 - p) << 37) | i); };
+  auto row = [&](int q, int p, int i, const std::string& body) {
+    return "INSERT INTO messages VALUES(" + key(q, p, i) + ", " + std::to_string(p) +
+           ", 0, 0, 0, 0, zeroblob(20), zeroblob(20), x'4C00', CAST('" + body + "' AS BLOB));";  // label u"L"
+  };
+  std::string rows = row(1, 3, 0, "a-low-1") + row(1, 3, 1, "a-low-2") + row(1, 6, 0, "a-high") +
+                     row(2, 3, 0, "b-1") + row(2, 3, 1, "b-2");
+  for (bool half_done : {false, true}) {
+    SCOPED_TRACE(half_done ? "after a move stopped half-way" : "a first move");
+    TearDown();
+    SetUp();
+    MakeDatabase(db_, std::string("PRAGMA page_size=8192; PRAGMA journal_mode=WAL;") + kEarliestReleaseSchema +
+                          "INSERT INTO queues(name_key, path, label, created_time) VALUES"
+                          " ('private$\\a', 'private$\\A', 'label of a', 0), ('private$\\b', 'private$\\b', '', 0);" +
+                          rows + "PRAGMA application_id=" + ours + "; PRAGMA user_version=1;");
+    if (half_done) {
+      // Queue a's file made as the move makes it, and its first rows
+      // copied there, as by a process that died before deleting them from
+      // store.db.
+      {
+        std::unique_ptr<mqlocal::Store> scratch;
+        std::string error;
+        const std::string other = store_dir_ + "-other";
+        ASSERT_EQ(mqlocal::PrepareStoreDirectory(other, &error), MQ_OK) << error;
+        ASSERT_EQ(mqlocal::Store::Open(other, &scratch, &error), MQ_OK) << error;
+        mqlocal::QueueName name;
+        ASSERT_EQ(mqlocal::ParseQueuePath("private$\\a", &name), MQ_OK);
+        ASSERT_EQ(scratch->CreateQueue(name, ""), MQ_OK);
+        ASSERT_EQ(QueryDatabase(other + "/queue-1.db", "PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+        scratch.reset();
+        std::filesystem::copy_file(other + "/queue-1.db", queue_db_);
+        chmod(queue_db_.c_str(), 0600);
+        std::filesystem::remove_all(other);
+      }
+      QueryDatabase(queue_db_, row(1, 3, 0, "a-low-1"));
+      QueryDatabase(queue_db_, row(1, 6, 0, "a-high"));
+      ASSERT_EQ(QueryDatabase(queue_db_, "SELECT count(*) FROM messages"), 2);
+    }
+    std::vector<mqlocal::QueueSummary> queues;
+    {
+      std::unique_ptr<mqlocal::Store> store;
+      std::string error;
+      ASSERT_EQ(mqlocal::Store::Open(store_dir_, &store, &error), MQ_OK) << error;
+      ASSERT_EQ(store->ListQueues(&queues), MQ_OK);
+    }
+    ASSERT_EQ(queues.size(), 2u);
+    EXPECT_EQ(queues[0].path, "private$\\A");
+    EXPECT_EQ(queues[0].label, "label of a");
+    EXPECT_EQ(queues[0].messages, 3);
+    EXPECT_EQ(queues[1].messages, 2);
+    EXPECT_EQ(QueryDatabase(db_, "PRAGMA user_version"), mqlocal::kSchemaVersion);
+    EXPECT_EQ(QueryDatabase(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'messages'"), 0);
+    for (const char* expected : {"a-high", "a-low-1", "a-low-2"}) {
+      Received r = ReceiveFrom("private$\\a", 0);
+      EXPECT_EQ(r.status, MQ_OK);
+      EXPECT_EQ(r.body, expected);
+      EXPECT_EQ(r.label, u"L");
+    }
+    EXPECT_EQ(ReceiveFrom("private$\\a", 0).status, MQ_ERROR_IO_TIMEOUT);
+    EXPECT_EQ(ReceiveFrom("private$\\b", 0).body, "b-1");
+    EXPECT_EQ(ReceiveFrom("private$\\b", 0).body, "b-2");
+  }
 }
 
 }  // namespace

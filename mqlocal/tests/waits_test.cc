@@ -29,7 +29,7 @@ class Waits : public StoreTest {
   // Another process holding the store's write lock until it is killed.
   std::unique_ptr<Child> HoldWriteLock() {
     auto holder = std::make_unique<Child>(
-        std::vector<std::string>{MQRT_TEST_HELPER, "hold-write-lock", store_dir_ + "/store.db"});
+        std::vector<std::string>{MQRT_TEST_HELPER, "hold-write-lock", store_dir_ + "/queue-1.db"});
     std::string line;
     EXPECT_TRUE(holder->ReadLine(&line, kGenerousMs) && line == "locked") << line;
     return holder;
