@@ -71,6 +71,14 @@ HRESULT ConnectionPool::Connect(uint64_t lock_deadline_ns, std::unique_ptr<Conne
     *error = DescribeFailure(conn->db, rc, db_path_, "open the queue store");
     return StatusOf(rc);
   }
+  if (!catalog_) {
+    // A queue file's journal and shared-memory index stay when its last
+    // connection closes (cut back to kJournalSizeLimit), so that a queue
+    // used again needs no new file or block: a receive on a full disk
+    // still finds its queue empty rather than failing.
+    int persist = 1;
+    sqlite3_file_control(conn->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  }
   *out = std::move(conn);
   return MQ_OK;
 }

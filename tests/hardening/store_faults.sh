@@ -117,7 +117,7 @@ case "$fault" in
     before=$(sha256sum <"$store/store.db")
     expect_failed_send "is damaged"
     [ "$(sha256sum <"$store/store.db")" = "$before" ] || fail "the failed sends changed the damaged store"
-    [ "$(sqlite3 "$store/store.db" 'SELECT count(*) FROM messages')" -eq 40 ] || fail "messages were lost from the damaged store"
+    [ "$(sqlite3 "$store/queue-1.db" 'SELECT count(*) FROM messages')" -eq 40 ] || fail "messages were lost from the damaged store"
     ;;
 
   other-user)
