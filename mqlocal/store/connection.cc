@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cassert>
 
 #include <sqlite3.h>
@@ -13,6 +14,8 @@ namespace {
 
 constexpr size_t kMaxIdleConnections = 16;
 
+std::atomic<uint64_t> busy_waits{0};
+
 // Writers wait for each other's short transactions; SQLite's own busy
 // handler sleeps in steps of milliseconds, far longer than a transaction
 // here lasts, so back off from 10 microseconds up to 1 ms instead, until
@@ -23,6 +26,7 @@ int BusyBackoff(void* arg, int attempt) {
   if (now >= deadline) return 0;
   uint64_t delay_ns = uint64_t(attempt < 7 ? (10u << attempt) : 1000u) * 1000u;
   if (delay_ns > deadline - now) delay_ns = deadline - now;
+  busy_waits.fetch_add(1, std::memory_order_relaxed);
   struct timespec ts = {time_t(delay_ns / 1000000000u), long(delay_ns % 1000000000u)};
   nanosleep(&ts, nullptr);
   return 1;
@@ -35,6 +39,8 @@ uint64_t NowNs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
+
+uint64_t BusyWaitCount() { return busy_waits.load(std::memory_order_relaxed); }
 
 uint64_t DefaultLockDeadline() { return NowNs() + uint64_t(kLockWaitMs) * 1000000u; }
 

@@ -30,6 +30,11 @@ uint64_t NowNs();
 // The deadline of a wait of kLockWaitMs from now.
 uint64_t DefaultLockDeadline();
 
+// How many times this process's connections have slept waiting for
+// another connection's SQLite lock. Writers hand the queues' write locks to
+// each other first (store/write_locks.h), so this stays near zero.
+uint64_t BusyWaitCount();
+
 // When a connection's current operation stops waiting for the write lock.
 struct LockWait {
   uint64_t deadline_ns = 0;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/connection.h"
 #include "tests/test_support.h"
 
 namespace mqlocal_test {
@@ -25,6 +26,35 @@ class Threads : public StoreTest {
     CreateQueue(kQueue);
   }
 };
+
+// Threads writing one queue pass its write lock from one to the next: none
+// sleeps in SQLite's wait for the lock, which they would do many thousands
+// of times were each to ask SQLite first.
+TEST_F(Threads, WritersOfOneQueueAreHandedTheLockWithoutSleeping) {
+  constexpr int kThreads = 8, kPairs = 300;
+  QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  SendBody(send, "warm-up");
+  ReceiveOne(receive, 0);
+  const uint64_t before = mqlocal::BusyWaitCount();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPairs; ++i) {
+        if (SendBody(send, "pair") != MQ_OK || ReceiveOne(receive, 5000).status != MQ_OK) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const uint64_t waits = mqlocal::BusyWaitCount() - before;
+  MQCloseQueue(send);
+  MQCloseQueue(receive);
+  EXPECT_EQ(failures.load(), 0);
+  // 4,800 writes; a stray wait (another process's look at the file) is
+  // tolerated, a wait for each other is not.
+  EXPECT_LE(waits, uint64_t(kThreads * kPairs * 2 / 100)) << waits << " sleeps in SQLite's busy handler";
+}
 
 // Each operation opens and closes its own handle, as the library does.
 TEST_F(Threads, ManyThreadsShareAStreamExactlyOnce) {

@@ -7,7 +7,16 @@
 #include <filesystem>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "runtime/format_name.h"
+#include "store/filename.h"
+#include "store/store.h"
+#include "store/write_locks.h"
 
 #include "tests/test_support.h"
 
@@ -94,6 +103,100 @@ TEST_F(Waits, SendsWaitForTheWriteLockUpToTheirBound) {
   MQCloseQueue(q);
   EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "waited");
   EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "after");
+}
+
+// A process holding queue `id`'s write lock (the store's own, in the
+// writelocks file) until it is killed; it tells `ready` once it holds it.
+pid_t HoldQueueWriteLock(const std::string& dir, int64_t id, int ready) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string error;
+    auto locks = mqlocal::WriteLocks::Open(dir, mqlocal::kWriteLockFile, &error);
+    char held = locks && locks->Lock(id, 1000) == mqlocal::WriteLocks::Outcome::kHeld ? 'y' : 'n';
+    if (write(ready, &held, 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  return pid;
+}
+
+// The id of a queue of the test's store.
+int64_t QueueId(const std::string& dir, const std::string& path) {
+  std::unique_ptr<mqlocal::Store> store;
+  std::string error;
+  mqlocal::QueueName name;
+  int64_t id = -1;
+  if (mqlocal::Store::Open(dir, &store, &error) == MQ_OK && mqlocal::ParseQueuePath(path, &name) == MQ_OK) {
+    store->FindQueue(name.key, &id);
+  }
+  return id;
+}
+
+// A writer killed while it holds a queue's write lock leaves it to the next
+// writer at once: the lock is the store's, and the kernel hands a dead
+// holder's lock on. Meanwhile the lock is really held: a receive with no
+// time-out gives up although SQLite's own lock is free.
+TEST_F(Waits, AWriterKilledHoldingTheWriteLockDoesNotWedgeTheQueue) {
+  SendTo(kQueue, "before the kill");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = HoldQueueWriteLock(store_dir_, QueueId(store_dir_, kQueue), ready[1]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(held, 'y');
+  QUEUEHANDLE r = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  EXPECT_EQ(ReceiveOne(r, 0).status, MQ_ERROR_IO_TIMEOUT) << "the store did not take the queue's write lock";
+
+  kill(holder, SIGKILL);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  QUEUEHANDLE s = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendBody(s, "after the kill"), MQ_OK);
+  // Far below the 5 s a wedged lock would cost.
+  EXPECT_LT(ElapsedMs(start), 2000);
+  EXPECT_EQ(ReceiveOne(r, 0).body, "before the kill");
+  EXPECT_EQ(ReceiveOne(r, 0).body, "after the kill");
+  MQCloseQueue(s);
+  MQCloseQueue(r);
+}
+
+// Queues do not wait for each other: while one queue's write lock is held,
+// by the store's lock or by SQLite's on its file, another queue is written
+// and read at once, and the held queue refuses a receive with no time-out.
+TEST_F(Waits, IndependentQueuesAreWrittenWhileAnotherIsLocked) {
+  const std::string other = "private$\\waits-other";
+  CreateQueue(other);
+  const int64_t held_id = QueueId(store_dir_, kQueue);
+  for (bool sqlite_lock : {false, true}) {
+    SCOPED_TRACE(sqlite_lock ? "SQLite's lock on the queue's file" : "the store's write lock");
+    std::unique_ptr<Child> sqlite_holder;
+    pid_t lock_holder = -1;
+    if (sqlite_lock) {
+      sqlite_holder = HoldWriteLock();
+    } else {
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      lock_holder = HoldQueueWriteLock(store_dir_, held_id, ready[1]);
+      char held = 0;
+      ASSERT_EQ(read(ready[0], &held, 1), 1);
+      close(ready[0]);
+      close(ready[1]);
+      ASSERT_EQ(held, 'y');
+    }
+    QUEUEHANDLE held = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+    EXPECT_EQ(ReceiveOne(held, 0).status, MQ_ERROR_IO_TIMEOUT);
+    MQCloseQueue(held);
+    auto start = std::chrono::steady_clock::now();
+    SendTo(other, "not held up");
+    EXPECT_EQ(ReceiveFrom(other, 0).body, "not held up");
+    EXPECT_LT(ElapsedMs(start), 2000) << "the other queue waited for the held one";
+    if (lock_holder > 0) {
+      kill(lock_holder, SIGKILL);
+      waitpid(lock_holder, nullptr, 0);
+    }
+  }
 }
 
 // A receiver blocked with no time-out while its store is removed and made
