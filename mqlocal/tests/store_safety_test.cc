@@ -67,7 +67,8 @@ TEST_F(StoreSafety, EveryStoreFileIsPrivateWhateverTheUmask) {
     struct stat st;
     ASSERT_EQ(stat(store_dir_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << "the store directory";
-    for (const char* name : {"store.db", "store.db-wal", "store.db-shm", "locks", "wake"}) {
+    for (const char* name : {"store.db", "store.db-wal", "store.db-shm", "queue-1.db", "queue-1.db-wal",
+                             "queue-1.db-shm", "locks", "wake", "writelocks"}) {
       std::string path = store_dir_ + "/" + name;
       ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
       EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
@@ -76,6 +77,8 @@ TEST_F(StoreSafety, EveryStoreFileIsPrivateWhateverTheUmask) {
     }
     EXPECT_EQ(QueryDatabase(db_, "PRAGMA application_id"), mqlocal::kStoreApplicationId);
     EXPECT_EQ(QueryDatabase(db_, "PRAGMA auto_vacuum"), 2) << "a new store gives back space by itself";
+    EXPECT_EQ(QueryDatabase(queue_db_, "PRAGMA application_id"), mqlocal::kStoreApplicationId);
+    EXPECT_EQ(QueryDatabase(queue_db_, "PRAGMA auto_vacuum"), 2) << "a queue file gives back space by itself";
   }
 }
 
@@ -227,6 +230,35 @@ TEST_F(StoreSafety, DamageIsAStorageFailureNeverAnEmptyQueue) {
     MQCloseQueue(q);
     if (c.send_fails) EXPECT_EQ(sent, MQ_ERROR_MESSAGE_STORAGE_FAILED) << std::hex << sent;
   }
+}
+
+// A deleted queue's file goes at once, and a handle still open on it, whose
+// connection holds the removed file, writes nothing there. A file left by a
+// process that died between the catalog's commit and the removal goes at
+// the next opening; one of an id not yet given out (a creation under way)
+// stays.
+TEST_F(StoreSafety, DeletedQueuesFilesGoAtOnceOrAtTheNextOpening) {
+  CreateQueue(kQueue);
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  ASSERT_EQ(SendBody(q, "before"), MQ_OK);
+  DeleteQueue(kQueue);
+  struct stat st;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_NE(lstat((queue_db_ + suffix).c_str(), &st), 0) << queue_db_ << suffix << " is still there";
+  }
+  EXPECT_EQ(SendBody(q, "after"), MQ_ERROR_QUEUE_DELETED);
+  MQCloseQueue(q);
+
+  CreateQueue("private$\\left");
+  const std::string left = store_dir_ + "/queue-2.db", under_way = store_dir_ + "/queue-9.db";
+  ASSERT_EQ(lstat(left.c_str(), &st), 0);
+  QueryDatabase(db_, "DELETE FROM queues WHERE id = 2");
+  MakeDatabase(under_way, "");
+  std::unique_ptr<mqlocal::Store> store;
+  std::string error;
+  ASSERT_EQ(mqlocal::Store::Open(store_dir_, &store, &error), MQ_OK) << error;
+  EXPECT_NE(lstat(left.c_str(), &st), 0) << "a deleted queue's file was left";
+  EXPECT_EQ(lstat(under_way.c_str(), &st), 0) << "the file of a queue being made was removed";
 }
 
 TEST_F(StoreSafety, DrainingAQueueGivesTheSpaceBack) {
