@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/filename.h"
 #include "store/store_dir.h"
 #include "tests/test_support.h"
 
@@ -26,7 +27,8 @@ namespace {
 using mqlocal::WriteLocks;
 using Outcome = mqlocal::WriteLocks::Outcome;
 
-constexpr const char* kFile = "writers";
+// The store's own write-lock file, as the store names it.
+constexpr const char* kFile = mqlocal::kWriteLockFile;
 
 // Memory shared with forked children, for counters and time stamps.
 template <typename T>
