@@ -63,8 +63,8 @@ struct ReceiveProperties {
     uint32_t bodySize() const { return values[2].ulVal; }
     uint8_t correlationId[PROPID_M_CORRELATIONID_SIZE] = {};
     char16_t label[MQ_MAX_MSG_LABEL_LEN] = {};
-    MSGPROPID ids[5] = {PROPID_M_BODY, PROPID_M_CORRELATIONID, PROPID_M_BODY_SIZE, PROPID_M_LABEL_LEN,
-                        PROPID_M_LABEL};
+    MSGPROPID ids[5] = {PROPID_M_BODY, PROPID_M_CORRELATIONID, PROPID_M_BODY_SIZE,
+                        PROPID_M_LABEL_LEN, PROPID_M_LABEL};
     MQPROPVARIANT values[5] = {};
     MQMSGPROPS props = {5, ids, values, nullptr};
 };
@@ -89,8 +89,9 @@ inline HRESULT bareReceiveStatus(const char16_t* formatName, uint8_t* body, uint
     const HRESULT opened = MQOpenQueue(formatName, MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &handle);
     if (opened < 0) return opened;
     ReceiveProperties properties(body, capacity);
-    const HRESULT received = MQReceiveMessage(handle, timeoutMs, MQ_ACTION_RECEIVE, &properties.props, nullptr,
-                                              nullptr, nullptr, MQ_NO_TRANSACTION);
+    const HRESULT received =
+        MQReceiveMessage(handle, timeoutMs, MQ_ACTION_RECEIVE, &properties.props, nullptr, nullptr,
+                         nullptr, MQ_NO_TRANSACTION);
     MQCloseQueue(handle);
     *size = properties.bodySize();
     return received;

@@ -13,13 +13,15 @@
 namespace bench {
 
 /* A row's result: -1 for information, else whether its target is met. */
-inline const char* verdictText(int met) { return met < 0 ? "info" : met ? "met" : "NOT met"; }
+inline const char* verdictText(int met) {
+    return met < 0 ? "info" : met ? "met" : "NOT met";
+}
 
 /* One row with the ratio as given (text, so that a row may show "-"). */
 inline void printRowText(FILE* out, const std::string& what, const std::string& measured,
                          const std::string& ratio, const std::string& target, int met) {
-    std::fprintf(out, "| %-58s | %-36s | %7s | %-8s | %s |\n", what.c_str(), measured.c_str(), ratio.c_str(),
-                 target.c_str(), verdictText(met));
+    std::fprintf(out, "| %-58s | %-36s | %7s | %-8s | %s |\n", what.c_str(), measured.c_str(),
+                 ratio.c_str(), target.c_str(), verdictText(met));
 }
 
 /* One row with a numeric ratio, shown to two decimals. */
@@ -32,8 +34,8 @@ inline void printRow(FILE* out, const std::string& what, const std::string& meas
 
 /* The header line of the table. */
 inline void printHeader(FILE* out) {
-    std::fprintf(out, "| %-58s | %-36s | %7s | %-8s | %s |\n", "benchmark target", "measured", "ratio", "target",
-                 "result");
+    std::fprintf(out, "| %-58s | %-36s | %7s | %-8s | %s |\n", "benchmark target", "measured",
+                 "ratio", "target", "result");
 }
 
 }  // namespace bench

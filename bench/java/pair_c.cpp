@@ -24,11 +24,11 @@ constexpr uint32_t kFreshBufferSize = 1000000;
 
 // The receive into a fresh zeroed mapping, released after the receive.
 bool receiveOneFresh(const char16_t* formatName) {
-    void* mapping = mmap(nullptr, kFreshBufferSize, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapping =
+        mmap(nullptr, kFreshBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return false;
-    const bool received = bench::bareReceive(formatName, static_cast<uint8_t*>(mapping),
-                                              kFreshBufferSize, kBodySize);
+    const bool received =
+        bench::bareReceive(formatName, static_cast<uint8_t*>(mapping), kFreshBufferSize, kBodySize);
     munmap(mapping, kFreshBufferSize);
     return received;
 }
@@ -51,16 +51,18 @@ int main(int argc, char** argv) {
         const bool fresh = line.find("fresh") != std::string::npos;
         const auto start = std::chrono::steady_clock::now();
         for (long i = 0; i < pairs; ++i) {
-            const bool received = bench::bareSend(formatName.c_str(), outgoing, kBodySize) &&
-                                  (fresh ? receiveOneFresh(formatName.c_str())
-                                         : bench::bareReceive(formatName.c_str(), incoming, kBodySize, kBodySize));
+            const bool received =
+                bench::bareSend(formatName.c_str(), outgoing, kBodySize) &&
+                (fresh ? receiveOneFresh(formatName.c_str())
+                       : bench::bareReceive(formatName.c_str(), incoming, kBodySize, kBodySize));
             if (!received) {
                 std::fprintf(stderr, "pair %ld failed on %s\n", i, argv[1]);
                 return 1;
             }
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        std::cout << std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() << std::endl;
+        std::cout << std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()
+                  << std::endl;
     }
     return 0;
 }

@@ -54,7 +54,8 @@ constexpr double TARGET_RATIO = 1.1;
 constexpr int WARM_UP_PAIRS = 2000;
 constexpr int WARM_UP_DEPTH = 2000;
 constexpr uint32_t BUFFER_SIZE = 1000000;
-uint8_t MESSAGE[16] = {'s', 'i', 'x', 't', 'e', 'e', 'n', ' ', 'b', 'y', 't', 'e', 's', '.', '.', '!'};
+uint8_t MESSAGE[16] = {'s', 'i', 'x', 't', 'e', 'e', 'n', ' ',
+                       'b', 'y', 't', 'e', 's', '.', '.', '!'};
 
 std::u16string bareQueue, libraryQueue;
 JNIEnv* env = nullptr;
@@ -100,11 +101,13 @@ bool libraryReceive() {
 void warmUp(const std::u16string& queue) {
     for (int i = 0; i < WARM_UP_PAIRS; ++i) {
         sendOne(queue);
-        if (!bench::bareReceive(queue.c_str(), bareBody, BUFFER_SIZE, sizeof MESSAGE)) fail("warm-up receive");
+        if (!bench::bareReceive(queue.c_str(), bareBody, BUFFER_SIZE, sizeof MESSAGE))
+            fail("warm-up receive");
     }
     for (int i = 0; i < WARM_UP_DEPTH; ++i) sendOne(queue);
     for (int i = 0; i < WARM_UP_DEPTH; ++i) {
-        if (!bench::bareReceive(queue.c_str(), bareBody, BUFFER_SIZE, sizeof MESSAGE)) fail("warm-up receive");
+        if (!bench::bareReceive(queue.c_str(), bareBody, BUFFER_SIZE, sizeof MESSAGE))
+            fail("warm-up receive");
     }
 }
 
@@ -150,10 +153,14 @@ public:
             if (run.error_occurred) failed = true;
             const std::string name = run.benchmark_name();
             double perIteration = run.GetAdjustedRealTime();
-            if (name.rfind("bare", 0) == 0) bare.push_back(perIteration);
-            else if (name.rfind("library", 0) == 0) library.push_back(perIteration);
-            else if (name.rfind("zeroed", 0) == 0) zeroed.push_back(perIteration);
-            else if (name.rfind("fresh", 0) == 0) fresh.push_back(perIteration);
+            if (name.rfind("bare", 0) == 0)
+                bare.push_back(perIteration);
+            else if (name.rfind("library", 0) == 0)
+                library.push_back(perIteration);
+            else if (name.rfind("zeroed", 0) == 0)
+                zeroed.push_back(perIteration);
+            else if (name.rfind("fresh", 0) == 0)
+                fresh.push_back(perIteration);
         }
     }
     std::vector<double> bare, library, zeroed, fresh;
@@ -170,7 +177,8 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s BARE_FORMAT_NAME LIBRARY_FORMAT_NAME [ROUNDS ITERATIONS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s BARE_FORMAT_NAME LIBRARY_FORMAT_NAME [ROUNDS ITERATIONS]\n",
+                     argv[0]);
         return 2;
     }
     bareQueue = bench::widen(argv[1]);
@@ -198,15 +206,25 @@ int main(int argc, char** argv) {
     /* A warm-up round of each, then the measured rounds, alternating. */
     for (int round = 0; round <= rounds; ++round) {
         const std::string suffix = round == 0 ? "/warmup" : "/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(("bare" + suffix).c_str(), timedReceives<bareReceive, &bareQueue>)
-            ->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("library" + suffix).c_str(), timedReceives<libraryReceive, &libraryQueue>)
-            ->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("bare" + suffix).c_str(),
+                                     timedReceives<bareReceive, &bareQueue>)
+            ->UseManualTime()
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("library" + suffix).c_str(),
+                                     timedReceives<libraryReceive, &libraryQueue>)
+            ->UseManualTime()
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("zeroed block" + suffix).c_str(), zeroedBlock)
-            ->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
+            ->UseManualTime()
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("fresh block receive" + suffix).c_str(),
                                      timedReceives<bareReceiveIntoFreshBlock, &bareQueue>)
-            ->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
+            ->UseManualTime()
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMicrosecond);
     }
     int benchArgc = 1;
     benchmark::Initialize(&benchArgc, argv);
@@ -229,22 +247,26 @@ int main(int argc, char** argv) {
     const double fresh = median(reporter.fresh);
     const double ratio = library / (bare + zeroed);
     const bool met = ratio <= TARGET_RATIO;
-    std::fprintf(table, "\nreceive of a 16-byte message on a warmed store, %d rounds x %d receives, medians per receive\n",
+    std::fprintf(table,
+                 "\nreceive of a 16-byte message on a warmed store, %d rounds x %d receives, "
+                 "medians per receive\n",
                  rounds, iterations);
     std::fprintf(table, "%-34s %12s\n", "", "us/receive");
     std::fprintf(table, "%-34s %12.2f\n", "bare runtime (open+receive+close)", bare);
     std::fprintf(table, "%-34s %12.2f\n", "library receiveMessage(String)", library);
-    std::fprintf(table, "%-34s %12.2f  (%.3f of bare)\n", "fresh zeroed 1,000,001-byte block", zeroed,
-                 zeroed / bare);
+    std::fprintf(table, "%-34s %12.2f  (%.3f of bare)\n", "fresh zeroed 1,000,001-byte block",
+                 zeroed, zeroed / bare);
     std::fprintf(table, "%-34s %12.2f\n", "bare receive into a fresh block", fresh);
     bench::printHeader(table);
     char measured[96];
     std::snprintf(measured, sizeof measured, "%.2f us vs %.2f + %.2f us", library, bare, zeroed);
-    bench::printRow(table, "library receive / (bare receive + zeroed block)", measured, ratio, "<= 1.10", met);
+    bench::printRow(table, "library receive / (bare receive + zeroed block)", measured, ratio,
+                    "<= 1.10", met);
     std::snprintf(measured, sizeof measured, "%.2f us vs %.2f us", library, bare);
     bench::printRow(table, "library receive / bare receive", measured, library / bare, "-", -1);
     std::snprintf(measured, sizeof measured, "%.2f us vs %.2f us", library, fresh);
-    bench::printRow(table, "library receive / bare receive into a fresh block", measured, library / fresh, "-", -1);
+    bench::printRow(table, "library receive / bare receive into a fresh block", measured,
+                    library / fresh, "-", -1);
     std::fclose(table);
     return met ? 0 : 1;
 }

@@ -83,8 +83,7 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s DEEP_FORMAT_NAME SHALLOW_FORMAT_NAME DEPTH ROUNDS RECEIVES_PER_ROUND\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s DEEP_FORMAT_NAME SHALLOW_FORMAT_NAME DEPTH ROUNDS RECEIVES_PER_ROUND\n", argv[0]);
     return 2;
   }
   const long depth = std::atol(argv[3]);
@@ -118,8 +117,8 @@ int main(int argc, char** argv) {
   char what[96], measured[96];
   std::snprintf(what, sizeof what, "receive of the head: %ld messages vs %ld (CPU time)", depth, kShallowDepth);
   std::snprintf(measured, sizeof measured, "%.1f us vs %.1f us", deep_s * 1e6, shallow_s * 1e6);
-  std::printf("\nreceive of the head by queue depth, 4,000-byte bodies, median of %d rounds of %d receives\n",
-              rounds, receives);
+  std::printf("\nreceive of the head by queue depth, 4,000-byte bodies, median of %d rounds of %d receives\n", rounds,
+              receives);
   bench::printHeader(stdout);
   bench::printRow(stdout, what, measured, ratio, "<= 1.20", met);
   return met ? 0 : 1;

@@ -51,10 +51,10 @@ const char16_t kPairQueue[] = u"DIRECT=OS:.\\private$\\bench_pair";
 const char16_t kDurableQueue[] = u"DIRECT=OS:.\\private$\\bench_durable";
 const char16_t kWakeQueue[] = u"DIRECT=OS:.\\private$\\bench_wake";
 
-std::string g_dir;        // benchmark data directory
-std::string g_self;       // this program, for the wake-up child
+std::string g_dir;   // benchmark data directory
+std::string g_self;  // this program, for the wake-up child
 std::vector<uint8_t> g_body(kBodySize, 0x42);
-bool g_smoke = false;     // --smoke: one brief run of each
+bool g_smoke = false;  // --smoke: one brief run of each
 
 // Every fsync and fdatasync of this process, SQLite's included: the
 // benchmark defines them, the C library's versions do the work.
@@ -141,8 +141,8 @@ sqlite3* OpenBareDatabase(const char* name, const char* synchronous) {
   std::string path = g_dir + "/" + name;
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("sqlite open", 0);
-  std::string setup = std::string("PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=") +
-                      synchronous + "; CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, body BLOB NOT NULL)";
+  std::string setup = std::string("PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=") + synchronous +
+                      "; CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, body BLOB NOT NULL)";
   if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Die("sqlite set-up", 0);
   return db;
 }
@@ -366,8 +366,10 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--wake-child") == 0) return WakeChild();
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) g_smoke = true;
-    else args.push_back(argv[i]);
+    if (std::strcmp(argv[i], "--smoke") == 0)
+      g_smoke = true;
+    else
+      args.push_back(argv[i]);
   }
   g_self = std::filesystem::canonical("/proc/self/exe").string();
 
@@ -405,8 +407,7 @@ int main(int argc, char** argv) {
     bench::printRow(stdout, what, measured, ratio, target, met);
   };
   char buf[128];
-  std::printf("\nsingle thread on a warmed store, 4,000-byte bodies, medians of %d runs\n",
-              g_smoke ? 1 : kRepetitions);
+  std::printf("\nsingle thread on a warmed store, 4,000-byte bodies, medians of %d runs\n", g_smoke ? 1 : kRepetitions);
   bench::printHeader(stdout);
   std::snprintf(buf, sizeof buf, "%.1f us vs %.1f us", pair * 1e6, bare_pair * 1e6);
   row("express pair / bare SQLite pair", buf, pair / bare_pair, "<= 1.20", pair / bare_pair <= 1.2);

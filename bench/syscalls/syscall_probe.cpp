@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
 
     JNIEnv* env = bench::startEmbeddedJvm();
     if (env == nullptr) fail("cannot start a JVM");
-    jstring queue = env->NewString(reinterpret_cast<const jchar*>(name.c_str()), jsize(name.size()));
+    jstring queue =
+        env->NewString(reinterpret_cast<const jchar*>(name.c_str()), jsize(name.size()));
     std::vector<jchar> text(kBodySize, 'x');
     jstring body = env->NewString(text.data(), jsize(text.size()));
     std::vector<uint8_t> outgoing(kBodySize, 'x'), incoming(kBodySize);
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
         };
         QUEUEHANDLE handle = nullptr;
         step("open for sending");
-        if (MQOpenQueue(name.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &handle) < 0) fail("open for sending");
+        if (MQOpenQueue(name.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &handle) < 0)
+            fail("open for sending");
         bench::SendProperties sendProperties(outgoing.data(), kBodySize);
         step("send");
         if (MQSendMessage(handle, &sendProperties.props, MQ_NO_TRANSACTION) < 0) fail("send");
@@ -78,11 +80,13 @@ int main(int argc, char** argv) {
         MQCloseQueue(handle);
 
         step("open for receiving");
-        if (MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &handle) < 0) fail("open for receiving");
+        if (MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &handle) < 0)
+            fail("open for receiving");
         bench::ReceiveProperties receiveProperties(incoming.data(), kBodySize);
         step("receive");
-        if (MQReceiveMessage(handle, bench::BARE_RECEIVE_TIMEOUT_MS, MQ_ACTION_RECEIVE, &receiveProperties.props, nullptr, nullptr,
-                             nullptr, MQ_NO_TRANSACTION) < 0) {
+        if (MQReceiveMessage(handle, bench::BARE_RECEIVE_TIMEOUT_MS, MQ_ACTION_RECEIVE,
+                             &receiveProperties.props, nullptr, nullptr, nullptr,
+                             MQ_NO_TRANSACTION) < 0) {
             fail("receive");
         }
         step("close after receiving");
@@ -93,7 +97,8 @@ int main(int argc, char** argv) {
             env, nullptr, body, queue, 0, 0, 0);
         step("library receiveMessage(String)");
         jstring received =
-            Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2(env, nullptr, queue);
+            Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2(
+                env, nullptr, queue);
         step("end");
         if (received == nullptr || env->GetStringLength(received) != jsize(kBodySize)) {
             fail("the library's receive did not return the body");

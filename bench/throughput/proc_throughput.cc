@@ -200,8 +200,8 @@ std::string g_base;  // this run's scratch directory
 
 void CreateRuntimeQueues(const std::string& store, int count) {
   for (int q = 0; q < count; ++q) {
-    std::string command = "MQLOCAL_STORE='" + store + "' '" + g_mqlocal + "' create '" + RuntimeQueuePath(q) +
-                          "' >/dev/null";
+    std::string command =
+        "MQLOCAL_STORE='" + store + "' '" + g_mqlocal + "' create '" + RuntimeQueuePath(q) + "' >/dev/null";
     if (std::system(command.c_str()) != 0) Fail("mqlocal create failed");
   }
 }
@@ -237,8 +237,10 @@ Trial RunTrial(const Layout& l, int trial_number, double warmup_s, double measur
     if (pid < 0) Fail("fork");
     if (pid == 0) {
       const std::string& queue = queues[l.shared ? 0 : slot];
-      if (sender) RunSender(l, slot, queue);
-      else RunReceiver(l, slot, queue);
+      if (sender)
+        RunSender(l, slot, queue);
+      else
+        RunReceiver(l, slot, queue);
       _exit(0);
     }
     children.push_back(pid);
@@ -354,9 +356,10 @@ int main(int argc, char** argv) {
   const double runtime_base = rate(0);
   const size_t posix_first = layouts.size() / 2;
   const double posix_base = rate(posix_first);
-  std::printf("\nN sending + N receiving processes, 4,000-byte bodies, open and close per operation;\n"
-              "median of %d trials of %.1f s after %.1f s of warm-up, each on a fresh store; %ld processors\n",
-              rounds, measure_s, warmup_s, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "\nN sending + N receiving processes, 4,000-byte bodies, open and close per operation;\n"
+      "median of %d trials of %.1f s after %.1f s of warm-up, each on a fresh store; %ld processors\n",
+      rounds, measure_s, warmup_s, sysconf(_SC_NPROCESSORS_ONLN));
   bench::printHeader(stdout);
   char measured[128];
   for (size_t i = 0; i < layouts.size(); ++i) {
@@ -386,8 +389,8 @@ int main(int argc, char** argv) {
         end = std::max(end, t.journal_end);
       }
       std::snprintf(measured, sizeof measured, "%.1f MB, %.1f MB at the end", peak / 1048576, end / 1048576);
-      bench::printRow(stdout, "journal after " + Name(l) + " (largest)", measured, peak / kJournalBoundBytes, "<= 64 MB",
-          peak <= kJournalBoundBytes);
+      bench::printRow(stdout, "journal after " + Name(l) + " (largest)", measured, peak / kJournalBoundBytes,
+                      "<= 64 MB", peak <= kJournalBoundBytes);
     }
   }
   for (size_t i = 0; i < posix_first; ++i) {

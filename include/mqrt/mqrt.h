@@ -19,9 +19,9 @@
  * runtime's import library (Windows) or shared object; a runtime that
  * defines them gives them its own linkage where it defines them. */
 #if defined(_WIN32)
-#  define MQRT_CALL __stdcall
+#define MQRT_CALL __stdcall
 #else
-#  define MQRT_CALL
+#define MQRT_CALL
 #endif
 
 #ifdef __cplusplus
@@ -77,8 +77,8 @@ typedef struct MQMSGPROPS {
 typedef struct MQOVERLAPPED MQOVERLAPPED;
 typedef struct ITransaction ITransaction;
 typedef void* MQHANDLE;
-typedef void (MQRT_CALL* PMQRECEIVECALLBACK)(HRESULT, QUEUEHANDLE, uint32_t, MQMSGPROPS*,
-                                             MQOVERLAPPED*, MQHANDLE);
+typedef void(MQRT_CALL* PMQRECEIVECALLBACK)(HRESULT, QUEUEHANDLE, uint32_t, MQMSGPROPS*,
+                                            MQOVERLAPPED*, MQHANDLE);
 
 HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, uint32_t access, uint32_t shareMode,
                               QUEUEHANDLE* handle);

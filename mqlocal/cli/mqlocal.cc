@@ -82,12 +82,14 @@ struct Parsed {
   std::vector<std::pair<std::string, std::string>> options;
   bool help = false;
   bool Has(const std::string& name) const {
-    for (auto& o : options) if (o.first == name) return true;
+    for (auto& o : options)
+      if (o.first == name) return true;
     return false;
   }
   const std::string* Value(const std::string& name) const {
     const std::string* v = nullptr;
-    for (auto& o : options) if (o.first == name) v = &o.second;
+    for (auto& o : options)
+      if (o.first == name) v = &o.second;
     return v;
   }
 };
@@ -190,7 +192,8 @@ bool ParseQueuePathArg(const char* verb, const Parsed& p, QueueName* name, int* 
 
 bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long* out) {
   if (text.empty() || text.size() > 10) return false;
-  for (char c : text) if (c < '0' || c > '9') return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
   unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
   if (v > max) return false;
   *out = v;
@@ -291,7 +294,8 @@ int RunSend(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   if (p.help) return PrintHelp("send");
-  if (p.positional.size() != 1) return Usage("send", p.positional.empty() ? "missing FORMATNAME" : "too many arguments");
+  if (p.positional.size() != 1)
+    return Usage("send", p.positional.empty() ? "missing FORMATNAME" : "too many arguments");
   int sources = int(p.Has("--text")) + int(p.Has("--utf16")) + int(p.Has("--file"));
   if (sources > 1) return Usage("send", "give at most one of --text, --utf16 and --file");
 
@@ -418,8 +422,7 @@ int RunReceive(const std::vector<std::string>& args) {
     return std::fflush(stdout) == 0 ? kExitOk : kExitQueueError;
   }
   std::printf("label: %s\nsize: %u\npriority: %u\ndelivery: %s\nbody:\n", LabelText(record.label()).c_str(), size,
-              unsigned(record.priority()),
-              record.delivery() == MQMSG_DELIVERY_RECOVERABLE ? "recoverable" : "express");
+              unsigned(record.priority()), record.delivery() == MQMSG_DELIVERY_RECOVERABLE ? "recoverable" : "express");
   if (p.Has("--hex")) {
     for (uint32_t i = 0; i < size; ++i) std::printf(i == 0 ? "%02x" : " %02x", body[i]);
     std::printf("\n");
@@ -461,24 +464,28 @@ int RunCheck(const std::vector<std::string>& args) {
     // needs one built with the sqlite_dbpage table); mqlocal/README.md has both.
     const char* dump = "  sqlite3 %s .dump | sed 's/^ROLLBACK; -- due to errors$/COMMIT;/' | sqlite3 rescue.db\n";
     if (report.damaged == db) {
-      std::printf("To save what can be saved into a new store NEWDIR, with no program using this one\n"
-                  "(mqlocal/README.md, \"A damaged store\"):\n"
-                  "  umask 077\n");
+      std::printf(
+          "To save what can be saved into a new store NEWDIR, with no program using this one\n"
+          "(mqlocal/README.md, \"A damaged store\"):\n"
+          "  umask 077\n");
       std::printf(dump, db.c_str());
-      std::printf("  mkdir -m 700 NEWDIR && cp %s/queue-*.db NEWDIR/\n"
-                  "  MQLOCAL_STORE=NEWDIR mqlocal list\n"
-                  "  sqlite3 %s \"ATTACH 'rescue.db' AS r; INSERT INTO queues SELECT * FROM r.queues\"\n",
-                  dir.c_str(), DatabasePath("NEWDIR").c_str());
+      std::printf(
+          "  mkdir -m 700 NEWDIR && cp %s/queue-*.db NEWDIR/\n"
+          "  MQLOCAL_STORE=NEWDIR mqlocal list\n"
+          "  sqlite3 %s \"ATTACH 'rescue.db' AS r; INSERT INTO queues SELECT * FROM r.queues\"\n",
+          dir.c_str(), DatabasePath("NEWDIR").c_str());
     } else {
       const char* file = report.damaged.c_str();
-      std::printf("To save what can be saved of this queue's messages, with no program using the store\n"
-                  "(mqlocal/README.md, \"A damaged store\"):\n"
-                  "  umask 077\n");
+      std::printf(
+          "To save what can be saved of this queue's messages, with no program using the store\n"
+          "(mqlocal/README.md, \"A damaged store\"):\n"
+          "  umask 077\n");
       std::printf(dump, file);
-      std::printf("  mv %s %s.damaged && rm -f %s-wal %s-shm && : > %s\n"
-                  "  mqlocal list\n"
-                  "  sqlite3 %s \"ATTACH 'rescue.db' AS r; INSERT INTO messages SELECT * FROM r.messages\"\n",
-                  file, file, file, file, file, file);
+      std::printf(
+          "  mv %s %s.damaged && rm -f %s-wal %s-shm && : > %s\n"
+          "  mqlocal list\n"
+          "  sqlite3 %s \"ATTACH 'rescue.db' AS r; INSERT INTO messages SELECT * FROM r.messages\"\n",
+          file, file, file, file, file, file);
     }
     return kExitQueueError;
   }
@@ -486,11 +493,12 @@ int RunCheck(const std::vector<std::string>& args) {
     std::printf("%s is empty: no queue has been created yet.\n", db.c_str());
     return kExitOk;
   }
-  std::printf("%s is sound: %lld queues, %lld messages; %lld pages of %lld bytes, %lld of them free.\n",
-              db.c_str(), (long long)report.queues, (long long)report.messages, (long long)report.pages,
+  std::printf("%s is sound: %lld queues, %lld messages; %lld pages of %lld bytes, %lld of them free.\n", db.c_str(),
+              (long long)report.queues, (long long)report.messages, (long long)report.pages,
               (long long)report.page_size, (long long)report.free_pages);
   if (!report.incremental_vacuum) {
-    std::printf("It does not give back free space by itself (an earlier release made it); 'mqlocal compact' turns that on.\n");
+    std::printf(
+        "It does not give back free space by itself (an earlier release made it); 'mqlocal compact' turns that on.\n");
   }
   return kExitOk;
 }
@@ -507,8 +515,7 @@ int RunCompact(const std::vector<std::string>& args) {
   std::string error;
   HRESULT hr = store->Compact(&before, &after, &busy, &error);
   if (hr != MQ_OK) return StoreError("compact", hr, error);
-  std::printf("%s: %lld bytes before, %lld after\n", store->directory().c_str(), (long long)before,
-              (long long)after);
+  std::printf("%s: %lld bytes before, %lld after\n", store->directory().c_str(), (long long)before, (long long)after);
   if (busy) std::printf("Other processes are using the store: the file shrinks to that size once they pause.\n");
   return kExitOk;
 }
@@ -536,7 +543,8 @@ const Verb kVerbs[] = {
      "rewritten once so that it does too.\n",
      RunCompact},
     {"send",
-     "mqlocal send FORMATNAME [--label L] [--recoverable] [--priority N]\n       [--text TEXT | --utf16 TEXT | --file F]",
+     "mqlocal send FORMATNAME [--label L] [--recoverable] [--priority N]\n       [--text TEXT | --utf16 TEXT | --file "
+     "F]",
      "Sends one message to FORMATNAME (such as DIRECT=OS:.\\private$\\orders).\n"
      "  --label L       the message label (at most 249 characters)\n"
      "  --recoverable   recoverable delivery: on disk when send returns (default express)\n"

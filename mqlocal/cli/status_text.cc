@@ -18,18 +18,21 @@ const StatusText kStatuses[] = {
     {MQ_ERROR, "MQ_ERROR", "the runtime failed."},
     {MQ_ERROR_PROPERTY, "MQ_ERROR_PROPERTY", "a message property is not valid."},
     {MQ_ERROR_QUEUE_NOT_FOUND, "MQ_ERROR_QUEUE_NOT_FOUND",
-     "there is no such queue in the store; create it with 'mqlocal create PATH' or check the name with 'mqlocal list'."},
+     "there is no such queue in the store; create it with 'mqlocal create PATH' or check the name with 'mqlocal "
+     "list'."},
     {MQ_ERROR_QUEUE_EXISTS, "MQ_ERROR_QUEUE_EXISTS",
      "a queue of that name already exists; use it as it is, or pass --if-absent to accept an existing queue."},
     {MQ_ERROR_INVALID_PARAMETER, "MQ_ERROR_INVALID_PARAMETER", "an argument of the call is not valid."},
     {MQ_ERROR_INVALID_HANDLE, "MQ_ERROR_INVALID_HANDLE", "the queue handle is not open."},
     {MQ_ERROR_SHARING_VIOLATION, "MQ_ERROR_SHARING_VIOLATION",
-     "another opener holds the queue for exclusive receive (or this open asked for exclusive receive while others receive); wait until it closes the queue."},
-    {MQ_ERROR_SERVICE_NOT_AVAILABLE, "MQ_ERROR_SERVICE_NOT_AVAILABLE",
-     "the queue store cannot be used."},
+     "another opener holds the queue for exclusive receive (or this open asked for exclusive receive while others "
+     "receive); wait until it closes the queue."},
+    {MQ_ERROR_SERVICE_NOT_AVAILABLE, "MQ_ERROR_SERVICE_NOT_AVAILABLE", "the queue store cannot be used."},
     {MQ_ERROR_ILLEGAL_QUEUE_PATHNAME, "MQ_ERROR_ILLEGAL_QUEUE_PATHNAME",
-     "the queue path is malformed; write it as private$\\NAME (or NAME for a public queue), with no further backslash."},
-    {MQ_ERROR_ILLEGAL_PROPERTY_VALUE, "MQ_ERROR_ILLEGAL_PROPERTY_VALUE", "a message property has a value out of range."},
+     "the queue path is malformed; write it as private$\\NAME (or NAME for a public queue), with no further "
+     "backslash."},
+    {MQ_ERROR_ILLEGAL_PROPERTY_VALUE, "MQ_ERROR_ILLEGAL_PROPERTY_VALUE",
+     "a message property has a value out of range."},
     {MQ_ERROR_ILLEGAL_PROPERTY_VT, "MQ_ERROR_ILLEGAL_PROPERTY_VT", "a message property has the wrong type code."},
     {MQ_ERROR_BUFFER_OVERFLOW, "MQ_ERROR_BUFFER_OVERFLOW",
      "the message body is larger than the buffer given; the message stays on the queue."},
@@ -57,7 +60,8 @@ const StatusText kStatuses[] = {
     {MQ_ERROR_LABEL_BUFFER_TOO_SMALL, "MQ_ERROR_LABEL_BUFFER_TOO_SMALL",
      "the label is longer than the buffer given; the message stays on the queue."},
     {MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE, "MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE",
-     "the queue is on another computer; the local runtime reaches only this computer (., localhost, this host's name or a loopback address)."},
+     "the queue is on another computer; the local runtime reaches only this computer (., localhost, this host's name "
+     "or a loopback address)."},
     {MQ_ERROR_MESSAGE_NOT_FOUND, "MQ_ERROR_MESSAGE_NOT_FOUND", "there is no such message."},
 };
 

@@ -58,8 +58,8 @@ HRESULT ParseFormatName(const char16_t* formatName, QueueName* out) {
 
   constexpr std::string_view kDirect = "DIRECT=";
   if (!StartsWithNoCase(text, kDirect)) {
-    static const std::string_view kOtherForms[] = {"PRIVATE=", "PUBLIC=", "MULTICAST=", "DL=",
-                                                   "MACHINE=", "CONNECTOR="};
+    static const std::string_view kOtherForms[] = {
+        "PRIVATE=", "PUBLIC=", "MULTICAST=", "DL=", "MACHINE=", "CONNECTOR="};
     for (std::string_view form : kOtherForms) {
       if (StartsWithNoCase(text, form)) return MQ_ERROR_UNSUPPORTED_FORMATNAME_OPERATION;
     }

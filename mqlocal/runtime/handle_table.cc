@@ -78,8 +78,7 @@ void ForgetParentHandles(Table& t) {
 }
 
 uintptr_t Encode(const Table& t, uint32_t index, uint32_t generation) {
-  return (uintptr_t(index) + 1) | (uintptr_t(generation) << kIndexBits) |
-         (t.tag << (kIndexBits + kGenerationBits));
+  return (uintptr_t(index) + 1) | (uintptr_t(generation) << kIndexBits) | (t.tag << (kIndexBits + kGenerationBits));
 }
 
 // The slot a handle names if it is open, else null. Mutex held.

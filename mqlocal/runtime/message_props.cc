@@ -220,15 +220,20 @@ HRESULT FillReceive(const ReceiveRequest& r, const MessageView& m) {
     for (uint32_t i = 0; i < props->cProp; ++i) {
       MQPROPVARIANT* v = &props->aPropVar[i];
       switch (props->aPropID[i]) {
-        case PROPID_M_BODY_SIZE: SetUi4(v, m.body_size); break;
-        case PROPID_M_LABEL_LEN: SetUi4(v, label_needed); break;
+        case PROPID_M_BODY_SIZE:
+          SetUi4(v, m.body_size);
+          break;
+        case PROPID_M_LABEL_LEN:
+          SetUi4(v, label_needed);
+          break;
         case PROPID_M_BODY:
           if (m.body_size > r.body_capacity) SetStatus(props, i, MQ_ERROR_BUFFER_OVERFLOW);
           break;
         case PROPID_M_LABEL:
           if (label_needed > r.label_capacity) SetStatus(props, i, MQ_ERROR_LABEL_BUFFER_TOO_SMALL);
           break;
-        default: break;
+        default:
+          break;
       }
     }
     return overflow;
@@ -240,29 +245,48 @@ HRESULT FillReceive(const ReceiveRequest& r, const MessageView& m) {
       case PROPID_M_BODY:
         if (m.body_size > 0) std::memcpy(v->caub.pElems, m.body, m.body_size);
         break;
-      case PROPID_M_BODY_SIZE: SetUi4(v, m.body_size); break;
+      case PROPID_M_BODY_SIZE:
+        SetUi4(v, m.body_size);
+        break;
       case PROPID_M_LABEL:
         if (label_needed > 0) {
           if (m.label_units > 0) std::memcpy(v->pwszVal, m.label_bytes, m.label_units * sizeof(char16_t));
           v->pwszVal[m.label_units] = 0;
         }
         break;
-      case PROPID_M_LABEL_LEN: SetUi4(v, label_needed); break;
-      case PROPID_M_MSGID: std::memcpy(v->caub.pElems, m.message_id, PROPID_M_MSGID_SIZE); break;
+      case PROPID_M_LABEL_LEN:
+        SetUi4(v, label_needed);
+        break;
+      case PROPID_M_MSGID:
+        std::memcpy(v->caub.pElems, m.message_id, PROPID_M_MSGID_SIZE);
+        break;
       case PROPID_M_CORRELATIONID:
         std::memcpy(v->caub.pElems, m.correlation_id, PROPID_M_CORRELATIONID_SIZE);
         break;
-      case PROPID_M_PRIORITY: SetUi1(v, m.priority); break;
-      case PROPID_M_DELIVERY: SetUi1(v, m.delivery); break;
+      case PROPID_M_PRIORITY:
+        SetUi1(v, m.priority);
+        break;
+      case PROPID_M_DELIVERY:
+        SetUi1(v, m.delivery);
+        break;
       case PROPID_M_CLASS:
         v->vt = VT_UI2;
         v->uiVal = 0;  // a normal message
         break;
-      case PROPID_M_APPSPECIFIC: SetUi4(v, m.app_specific); break;
-      case PROPID_M_BODY_TYPE: SetUi4(v, m.body_type); break;
-      case PROPID_M_SENTTIME: SetUi4(v, m.sent_time); break;
-      case PROPID_M_ARRIVEDTIME: SetUi4(v, m.arrived_time); break;
-      default: break;
+      case PROPID_M_APPSPECIFIC:
+        SetUi4(v, m.app_specific);
+        break;
+      case PROPID_M_BODY_TYPE:
+        SetUi4(v, m.body_type);
+        break;
+      case PROPID_M_SENTTIME:
+        SetUi4(v, m.sent_time);
+        break;
+      case PROPID_M_ARRIVEDTIME:
+        SetUi4(v, m.arrived_time);
+        break;
+      default:
+        break;
     }
   }
   return MQ_OK;

@@ -130,8 +130,8 @@ using namespace mqlocal;
  * the queue's receive lock (exclusive for MQ_DENY_RECEIVE_SHARE). Writes
  * *handle only on success.
  */
-extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, uint32_t access,
-                                                     uint32_t shareMode, QUEUEHANDLE* handle) {
+extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, uint32_t access, uint32_t shareMode,
+                                                     QUEUEHANDLE* handle) {
   if (handle == nullptr || formatName == nullptr) return MQ_ERROR_INVALID_PARAMETER;
   uint32_t base;
   if (!BaseAccess(access, &base)) return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
@@ -175,9 +175,8 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, 
  * queue is touched; a body or label that does not fit leaves the message
  * queued. Synchronous only: no overlapped, callback, cursor or transaction.
  */
-extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, uint32_t timeoutMs,
-                                                          uint32_t action, MQMSGPROPS* messageProps,
-                                                          MQOVERLAPPED* overlapped,
+extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, uint32_t timeoutMs, uint32_t action,
+                                                          MQMSGPROPS* messageProps, MQOVERLAPPED* overlapped,
                                                           PMQRECEIVECALLBACK callback, MQHANDLE cursor,
                                                           ITransaction* transaction) {
   ReceiveUnderWay under_way;

@@ -40,8 +40,7 @@ HRESULT ReceiveLocks::Lock(int64_t queue_id, bool exclusive, int* out) {
   if (SetLock(fd, queue_id, exclusive ? F_WRLCK : F_RDLCK) != 0) {
     int err = errno;
     Unlock(queue_id, fd);  // holds nothing; back to the spares
-    return (err == EAGAIN || err == EACCES) ? MQ_ERROR_SHARING_VIOLATION
-                                             : MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    return (err == EAGAIN || err == EACCES) ? MQ_ERROR_SHARING_VIOLATION : MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
   *out = fd;
   return MQ_OK;

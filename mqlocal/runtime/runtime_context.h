@@ -81,7 +81,7 @@ class RuntimeContext {
   dev_t db_dev_;  // identity of the database file this context has open
   ino_t db_ino_;
   std::atomic<uint64_t> next_identity_check_ns_{0};  // CLOCK_MONOTONIC
-  std::atomic<bool> replaced_{false};                 // sticky once seen
+  std::atomic<bool> replaced_{false};                // sticky once seen
   std::mutex cache_mutex_;
   std::unordered_map<std::string, CachedId> ids_;
 };

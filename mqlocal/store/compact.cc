@@ -31,7 +31,8 @@ HRESULT CompactDatabase(sqlite3* db, const std::string& path, int64_t* before, i
   const char* sql = auto_vacuum == 2 ? "PRAGMA incremental_vacuum" : "PRAGMA auto_vacuum=INCREMENTAL; VACUUM";
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail("compact the queue store");
   int64_t checkpoint_busy = 0;
-  if (!QueryInt(db, "PRAGMA wal_checkpoint(TRUNCATE)", &checkpoint_busy, &rc)) return fail("checkpoint the queue store");
+  if (!QueryInt(db, "PRAGMA wal_checkpoint(TRUNCATE)", &checkpoint_busy, &rc))
+    return fail("checkpoint the queue store");
   if (checkpoint_busy != 0) *busy = true;
   if (!QueryInt(db, "PRAGMA page_count", &pages, &rc)) return fail("read the queue store");
   *after += page_size * pages;

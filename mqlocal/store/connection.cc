@@ -46,8 +46,8 @@ uint64_t DefaultLockDeadline() { return NowNs() + uint64_t(kLockWaitMs) * 100000
 
 int OpenDatabase(const std::string& path, sqlite3** db, LockWait* wait) {
   // NOMUTEX: a connection is used by one thread at a time, the pool hands it over.
-  int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (*db != nullptr) {
     sqlite3_extended_result_codes(*db, 1);
     // Even the first look at the database waits for another process that

@@ -67,7 +67,7 @@ struct Connection {
 // size it is cut back to after; with the queue's writers passing one at a
 // time, the checkpoint finds no writer in its way and completes, so each
 // journal stays near this size (mqlocal/README.md gives the bound).
-constexpr int kCheckpointPages = 256;                 // 2 MiB of 8 KiB pages
+constexpr int kCheckpointPages = 256;  // 2 MiB of 8 KiB pages
 constexpr int64_t kJournalSizeLimit = 2 * 1024 * 1024;
 
 // The idle connections to one database, shared by the threads of a process.

@@ -58,11 +58,13 @@ std::string DiagnoseStore(const std::string& dir) {
   struct statvfs fs;
   if (statvfs(dir.c_str(), &fs) == 0) {
     if (fs.f_flag & ST_RDONLY) {
-      return "the store directory " + dir + " is on a read-only file system; remount it writable or set MQLOCAL_STORE to a writable directory.";
+      return "the store directory " + dir +
+             " is on a read-only file system; remount it writable or set MQLOCAL_STORE to a writable directory.";
     }
     // A file system without blocks (such as /proc) is not full: it holds no files.
     if (fs.f_blocks != 0 && (unsigned long long)fs.f_bavail * fs.f_frsize < kFullBelowBytes) {
-      return "the file system holding the store directory " + dir + " is full; free some space there and try again (the messages already stored are kept).";
+      return "the file system holding the store directory " + dir +
+             " is full; free some space there and try again (the messages already stored are kept).";
     }
   }
   for (const std::string& name : DatabaseFiles(dir)) {

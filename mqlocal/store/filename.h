@@ -20,8 +20,8 @@ inline constexpr char kDatabaseFile[] = MQLOCAL_DATABASE_FILE_NAME;
 inline constexpr char kWalFile[] = MQLOCAL_DATABASE_FILE_NAME "-wal";
 inline constexpr char kShmFile[] = MQLOCAL_DATABASE_FILE_NAME "-shm";
 #undef MQLOCAL_DATABASE_FILE_NAME
-inline constexpr char kWakeFile[] = "wake";            // store/wake_area.h
-inline constexpr char kLockFile[] = "locks";           // runtime/receive_lock.h
+inline constexpr char kWakeFile[] = "wake";             // store/wake_area.h
+inline constexpr char kLockFile[] = "locks";            // runtime/receive_lock.h
 inline constexpr char kWriteLockFile[] = "writelocks";  // store/write_locks.h
 
 // The companions' suffixes, as SQLite appends them to a database's name.

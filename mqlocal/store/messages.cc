@@ -25,8 +25,7 @@ constexpr int64_t kReclaimAtFreePages = 8;
 // The key is chosen and the row written under one write lock, so that
 // concurrent senders to a band get distinct, increasing keys, and a queue
 // deleted meanwhile receives nothing (DESIGN.md note 1).
-HRESULT AppendInTransaction(Connection* conn, int64_t queue_id, const OutgoingMessage& m,
-                            const uint8_t* message_id) {
+HRESULT AppendInTransaction(Connection* conn, int64_t queue_id, const OutgoingMessage& m, const uint8_t* message_id) {
   if (conn->Run(kBeginImmediate) != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
   assert(sqlite3_get_autocommit(conn->db) == 0);
   int64_t low = BandLow(queue_id, m.priority), high = BandHigh(queue_id, m.priority);
@@ -36,8 +35,8 @@ HRESULT AppendInTransaction(Connection* conn, int64_t queue_id, const OutgoingMe
   sqlite3_bind_int64(last, 3, queue_id);
   int rc = sqlite3_step(last);
   bool exists = rc == SQLITE_ROW && sqlite3_column_int(last, 1) != 0;
-  int64_t next = rc == SQLITE_ROW && sqlite3_column_type(last, 0) != SQLITE_NULL ? sqlite3_column_int64(last, 0) + 1
-                                                                                 : low;
+  int64_t next =
+      rc == SQLITE_ROW && sqlite3_column_type(last, 0) != SQLITE_NULL ? sqlite3_column_int64(last, 0) + 1 : low;
   sqlite3_reset(last);
   HRESULT hr = MQ_OK;
   if (rc != SQLITE_ROW) {

@@ -15,11 +15,20 @@ bool DecodeUtf8(std::string_view s, size_t* i, char32_t* cp) {
   unsigned char c = static_cast<unsigned char>(s[*i]);
   int extra;
   char32_t v;
-  if (c < 0x80) { v = c; extra = 0; }
-  else if ((c & 0xE0) == 0xC0) { v = c & 0x1F; extra = 1; }
-  else if ((c & 0xF0) == 0xE0) { v = c & 0x0F; extra = 2; }
-  else if ((c & 0xF8) == 0xF0) { v = c & 0x07; extra = 3; }
-  else return false;
+  if (c < 0x80) {
+    v = c;
+    extra = 0;
+  } else if ((c & 0xE0) == 0xC0) {
+    v = c & 0x1F;
+    extra = 1;
+  } else if ((c & 0xF0) == 0xE0) {
+    v = c & 0x0F;
+    extra = 2;
+  } else if ((c & 0xF8) == 0xF0) {
+    v = c & 0x07;
+    extra = 3;
+  } else
+    return false;
   if (*i + extra >= s.size()) return false;
   for (int k = 1; k <= extra; ++k) {
     unsigned char d = static_cast<unsigned char>(s[*i + k]);
@@ -68,9 +77,7 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithNoCase(a, b);
-}
+bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
 
 HRESULT ParseQueueName(std::string_view path, HRESULT status, QueueName* out, std::string* why) {
   auto refuse = [&](const std::string& reason) {

@@ -64,9 +64,12 @@ HRESULT Store::CreateQueue(const QueueName& name, const std::string& label) {
     int rc = sqlite3_step(s);
     id = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
     if (rc == SQLITE_ROW) rc = sqlite3_step(s);
-    if (rc == SQLITE_CONSTRAINT_UNIQUE) hr = MQ_ERROR_QUEUE_EXISTS;
-    else if (rc == SQLITE_DONE && id > kMaxQueueId) hr = MQ_ERROR_INSUFFICIENT_RESOURCES;  // no room in the key
-    else if (rc == SQLITE_DONE) hr = MQ_OK;
+    if (rc == SQLITE_CONSTRAINT_UNIQUE)
+      hr = MQ_ERROR_QUEUE_EXISTS;
+    else if (rc == SQLITE_DONE && id > kMaxQueueId)
+      hr = MQ_ERROR_INSUFFICIENT_RESOURCES;  // no room in the key
+    else if (rc == SQLITE_DONE)
+      hr = MQ_OK;
   }
   sqlite3_finalize(s);
   std::string error;
@@ -128,8 +131,7 @@ HRESULT Store::PurgeQueue(const QueueName& name, int64_t* removed) {
   if (lock.timed_out()) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
   ConnectionLease conn(*pool, deadline);
   if (conn.status() != MQ_OK) return conn.status();
-  int rc = RunOnce(conn->db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id),
-                   removed);
+  int rc = RunOnce(conn->db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id), removed);
   if (rc != SQLITE_DONE) return StatusOf(rc);
   StepToEnd(conn->stmt[kIncrementalVacuum]);
   return MQ_OK;

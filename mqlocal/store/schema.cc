@@ -14,12 +14,12 @@
 namespace mqlocal {
 namespace {
 
-#define MQLOCAL_QUEUES_TABLE                                             \
-  "CREATE TABLE IF NOT EXISTS queues("                                   \
+#define MQLOCAL_QUEUES_TABLE                                                           \
+  "CREATE TABLE IF NOT EXISTS queues("                                                 \
   "  id INTEGER PRIMARY KEY AUTOINCREMENT," /* never reused: a stale id stays stale */ \
-  "  name_key TEXT NOT NULL UNIQUE,"                                     \
-  "  path TEXT NOT NULL,"                                                \
-  "  label TEXT NOT NULL DEFAULT '',"                                    \
+  "  name_key TEXT NOT NULL UNIQUE,"                                                   \
+  "  path TEXT NOT NULL,"                                                              \
+  "  label TEXT NOT NULL DEFAULT '',"                                                  \
   "  created_time INTEGER NOT NULL);"
 #define MQLOCAL_MESSAGES_TABLE                                           \
   "CREATE TABLE IF NOT EXISTS messages("                                 \
@@ -42,8 +42,7 @@ const char* const kCatalogSchema = MQLOCAL_QUEUES_TABLE;
 // A queue's file: its messages, and one row naming the queue, which a
 // delete marks before the file is removed, so that a connection still open
 // on the removed file writes and takes nothing (DESIGN.md note 5).
-const char* const kQueueSchema =
-    MQLOCAL_MESSAGES_TABLE
+const char* const kQueueSchema = MQLOCAL_MESSAGES_TABLE
     "CREATE TABLE IF NOT EXISTS queue("
     "  id INTEGER PRIMARY KEY,"
     "  deleted INTEGER NOT NULL DEFAULT 0);";
@@ -135,14 +134,14 @@ HRESULT Classify(sqlite3* db, const std::string& path, DatabaseRole role, StoreK
   if (version != nullptr) *version = h.user_version;
   if (h.application_id == kStoreApplicationId) {
     if (h.user_version > kSchemaVersion) {
-      *error = "the queue store " + path + " was written by a newer release (schema " +
-               std::to_string(h.user_version) +
+      *error = "the queue store " + path + " was written by a newer release (schema " + std::to_string(h.user_version) +
                "); use that release, or set MQLOCAL_STORE to another directory for this one";
       return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     }
     // Queue files exist from schema version 2 on.
     if (h.user_version < (role.catalog() ? 1 : 2)) {
-      *error = std::string("the ") + WhatIs(role) + " " + path + " has schema version " + std::to_string(h.user_version) +
+      *error = std::string("the ") + WhatIs(role) + " " + path + " has schema version " +
+               std::to_string(h.user_version) +
                ", which no release writes: it is damaged; 'mqlocal check' reports on it";
       return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     }
@@ -182,8 +181,8 @@ HRESULT AdoptSchema(sqlite3* db, const std::string& path, DatabaseRole role, std
       // 8 KiB pages keep a message of a few KB on one page with its header
       // fields. Page size and incremental vacuum take effect only before the
       // first table is made.
-      if (sqlite3_exec(db, "PRAGMA page_size=8192; PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;",
-                       nullptr, nullptr, nullptr) != SQLITE_OK) {
+      if (sqlite3_exec(db, "PRAGMA page_size=8192; PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;", nullptr,
+                       nullptr, nullptr) != SQLITE_OK) {
         int rc = sqlite3_extended_errcode(db);
         if ((rc & 0xff) == SQLITE_BUSY && NowNs() < deadline) {
           struct timespec pause = {0, 1000000};

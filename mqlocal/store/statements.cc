@@ -27,8 +27,8 @@ const char* const kStatementText[kStatementCount] = {
 };
 
 const StatementUse kStatementUse[kStatementCount] = {
-    kOnEither,    kOnEither,    kOnEither,  kOnQueueFile, kOnQueueFile, kOnQueueFile,
-    kOnQueueFile, kOnCatalog,   kOnCatalog, kOnEither,    kOnQueueFile, kOnEither,
+    kOnEither,    kOnEither,  kOnEither,  kOnQueueFile, kOnQueueFile, kOnQueueFile,
+    kOnQueueFile, kOnCatalog, kOnCatalog, kOnEither,    kOnQueueFile, kOnEither,
 };
 
 int StepToEnd(sqlite3_stmt* s) {

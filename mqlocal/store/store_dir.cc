@@ -166,8 +166,8 @@ bool CheckStoreFile(const std::string& path, const struct stat& st, std::string*
     return false;
   }
   if (st.st_uid != geteuid()) {
-    *error = "the store file " + path + " belongs to " + UserText(st.st_uid) + ", not to this " +
-             UserText(geteuid()) + "; it is not this user's to use: move it out of the store directory";
+    *error = "the store file " + path + " belongs to " + UserText(st.st_uid) + ", not to this " + UserText(geteuid()) +
+             "; it is not this user's to use: move it out of the store directory";
     return false;
   }
   if ((st.st_mode & 077) != 0) {
@@ -242,7 +242,8 @@ int OpenStoreFile(const std::string& dir, const char* name, std::string* error) 
              " is a symbolic link, which the store never follows; put the file itself there, or remove the link";
   } else if (errno == EROFS) {
     *error = "cannot write " + path +
-             ": the store directory is on a read-only file system; remount it writable or set MQLOCAL_STORE to a writable directory";
+             ": the store directory is on a read-only file system; remount it writable or set MQLOCAL_STORE to a "
+             "writable directory";
   } else {
     *error = "cannot open the store file " + path + ": " + ErrnoText(errno);
   }

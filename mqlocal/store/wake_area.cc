@@ -117,7 +117,8 @@ std::unique_ptr<WakeArea> WakeArea::Open(const std::string& dir, std::string* er
   }
   if (st.st_size != kFileSize) {
     *error = "the wake-up file " + path + " is " + std::to_string(st.st_size) + " bytes, not " +
-             std::to_string(kFileSize) + ": it was cut short or is not this runtime's; remove it while no process uses the store";
+             std::to_string(kFileSize) +
+             ": it was cut short or is not this runtime's; remove it while no process uses the store";
     close(fd);
     return nullptr;
   }
@@ -186,9 +187,9 @@ void WakeArea::Wait(int64_t queue_id, uint32_t seen, uint32_t timeout_ms) {
   // the counter, as the sender's bump is ordered before its look here, so
   // that one of the two always sees the other.
   uint32_t current = __atomic_load_n(&b->asleep_until_ms, __ATOMIC_SEQ_CST);
-  while (!(Ahead(current, now) && int32_t(current - until) >= 0) &&
-         !__atomic_compare_exchange_n(&b->asleep_until_ms, &current, until, false, __ATOMIC_SEQ_CST,
-                                      __ATOMIC_SEQ_CST)) {
+  while (
+      !(Ahead(current, now) && int32_t(current - until) >= 0) &&
+      !__atomic_compare_exchange_n(&b->asleep_until_ms, &current, until, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
   }
   // Shared (not FUTEX_PRIVATE) so that wakes cross process boundaries. The
   // kernel compares the counter with `seen` atomically, so a notify after

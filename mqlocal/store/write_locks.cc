@@ -148,8 +148,7 @@ std::unique_ptr<WriteLocks> WriteLocks::Open(const std::string& dir, const char*
     __atomic_store_n(&layout->header.magic, kMagic, __ATOMIC_RELEASE);
   } else if (magic != kMagic || layout->header.version != kVersion || layout->header.buckets != kBuckets) {
     munmap(map, kFileSize);
-    return fail("the write-lock file " + path +
-                " is not this runtime's; remove it while no process uses the store");
+    return fail("the write-lock file " + path + " is not this runtime's; remove it while no process uses the store");
   }
   return std::unique_ptr<WriteLocks>(new WriteLocks(fd, layout));
 }

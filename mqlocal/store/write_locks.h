@@ -27,8 +27,7 @@ class WriteLocks {
   // opener initialises it while holding a lock on the file; the others wait
   // for that). Null and *error when the file cannot be used: not this
   // runtime's, of the wrong size, or not allocatable.
-  static std::unique_ptr<WriteLocks> Open(const std::string& dir, const char* name,
-                                          std::string* error);
+  static std::unique_ptr<WriteLocks> Open(const std::string& dir, const char* name, std::string* error);
   ~WriteLocks();
   WriteLocks(const WriteLocks&) = delete;
   WriteLocks& operator=(const WriteLocks&) = delete;
@@ -69,8 +68,7 @@ class WriteLocks {
 // outcome says whether it is held.
 class WriteLockScope {
  public:
-  WriteLockScope(WriteLocks* locks, int64_t queue_id, uint32_t timeout_ms)
-      : locks_(locks), queue_id_(queue_id) {
+  WriteLockScope(WriteLocks* locks, int64_t queue_id, uint32_t timeout_ms) : locks_(locks), queue_id_(queue_id) {
     outcome_ = locks_ ? locks_->Lock(queue_id, timeout_ms) : WriteLocks::Outcome::kUnavailable;
   }
   ~WriteLockScope() {

@@ -60,15 +60,21 @@ TEST_F(Cli, SendAndReceiveFormats) {
   }
   const std::string header = "label: \nsize: ";
   const ReceiveCase cases[] = {
-      {{"--text", "hello", "--label", "greeting"}, "", {},
+      {{"--text", "hello", "--label", "greeting"},
+       "",
+       {},
        "label: greeting\nsize: 5\npriority: 3\ndelivery: express\nbody:\nhello"},
-      {{"--text", "hi", "--priority", "6", "--recoverable"}, "", {"--hex"},
+      {{"--text", "hi", "--priority", "6", "--recoverable"},
+       "",
+       {"--hex"},
        "label: \nsize: 2\npriority: 6\ndelivery: recoverable\nbody:\n68 69\n"},
       {{"--utf16", "hé"}, "", {"--hex"}, "label: \nsize: 4\npriority: 3\ndelivery: express\nbody:\n68 00 e9 00\n"},
       {{"--file", file}, "", {"--raw"}, std::string("a\0b\n", 4)},
       {{}, "from stdin", {"--raw"}, "from stdin"},
       {{"--text", ""}, "", {"--hex"}, "label: \nsize: 0\npriority: 3\ndelivery: express\nbody:\n\n"},
-      {{"--text", "x", "--label", "Grüße"}, "", {"--timeout", "1000"},
+      {{"--text", "x", "--label", "Grüße"},
+       "",
+       {"--timeout", "1000"},
        "label: Grüße\nsize: 1\npriority: 3\ndelivery: express\nbody:\nx"},
   };
   for (const ReceiveCase& c : cases) {
@@ -277,61 +283,182 @@ TEST_F(Cli, SaysWhatIsReallyWrong) {
   };
   const Situation situations[] = {
       {"a damaged store", damaged, {"list"}, "queue-1.db is damaged", "this user can write", 1},
-      {"a receive on a damaged store", damaged, {"receive", kName, "--timeout", "3000"}, "queue-1.db is damaged",
-       "disk space", 1},
+      {"a receive on a damaged store",
+       damaged,
+       {"receive", kName, "--timeout", "3000"},
+       "queue-1.db is damaged",
+       "disk space",
+       1},
       {"check on a damaged store", damaged, {"check"}, "INSERT INTO messages SELECT * FROM r.messages", "is sound", 1},
       {"check on a sound store", store, {"check"}, "is sound: 1 queues, 1 messages", "damaged", 0},
-      {"a store of a newer schema", [&] { schema_version(3); }, {"list"}, "newer release (schema 3)",
-       "this user can write", 1},
+      {"a store of a newer schema",
+       [&] { schema_version(3); },
+       {"list"},
+       "newer release (schema 3)",
+       "this user can write",
+       1},
       {"schema version -5", [&] { schema_version(-5); }, {"list"}, "schema version -5", "not an error", 1},
-      {"a store directory in /proc", [] {}, {"list"}, "/proc/self has mode 0555", "is full", 1,
+      {"a store directory in /proc",
+       [] {},
+       {"list"},
+       "/proc/self has mode 0555",
+       "is full",
+       1,
        {"MQLOCAL_STORE=/proc/self"}},
-      {"store.db a symbolic link", [&] { directory(0700); link_to_elsewhere("store.db"); }, send,
-       "store.db is a symbolic link", "not a queue store", 1},
-      {"store.db-shm a symbolic link", [&] { store(); link_to_elsewhere("store.db-shm"); }, send,
-       "store.db-shm is a symbolic link", "damaged", 1},
-      {"a read-only locks file", [&] { store(); chmod(file("locks").c_str(), 0400); }, send,
-       "/store/locks has mode 0400", "MQ_ERROR_SERVICE_NOT_AVAILABLE (0xC00E000B)\n", 1},
+      {"store.db a symbolic link",
+       [&] {
+         directory(0700);
+         link_to_elsewhere("store.db");
+       },
+       send, "store.db is a symbolic link", "not a queue store", 1},
+      {"store.db-shm a symbolic link",
+       [&] {
+         store();
+         link_to_elsewhere("store.db-shm");
+       },
+       send, "store.db-shm is a symbolic link", "damaged", 1},
+      {"a read-only locks file",
+       [&] {
+         store();
+         chmod(file("locks").c_str(), 0400);
+       },
+       send, "/store/locks has mode 0400", "MQ_ERROR_SERVICE_NOT_AVAILABLE (0xC00E000B)\n", 1},
       {"';' in a queue name", [] {}, {"create", "private$\\a;b"}, "holds no ';'", "no further backslash", 1},
-      {"a queue name over the limit", [] {}, {"create", "private$\\" + std::string(130, 'q')},
-       "has 130 characters; it may have at most 124", "no further backslash", 1},
-      {"a 100 KB format name", [] {}, {"send", "DIRECT=OS:.\\private$\\" + std::string(102400, 'q'), "--text", "x"},
-       "... (102421 bytes in all)", std::string(200, 'q'), 1},
+      {"a queue name over the limit",
+       [] {},
+       {"create", "private$\\" + std::string(130, 'q')},
+       "has 130 characters; it may have at most 124",
+       "no further backslash",
+       1},
+      {"a 100 KB format name",
+       [] {},
+       {"send", "DIRECT=OS:.\\private$\\" + std::string(102400, 'q'), "--text", "x"},
+       "... (102421 bytes in all)",
+       std::string(200, 'q'),
+       1},
       {"two bodies", [] {}, {"send", kName, "--text", "a", "--text", "b"}, "give --text once", "", 2},
-      {"a 100 KB queue label", [] {}, {"create", kPath, "--label", std::string(102400, 'l')},
-       "a queue label holds at most 124 characters; this one has 102400", std::string(200, 'l'), 2},
-      {"a UTF-16 body on a terminal", utf16_body, {"receive", kName}, "body:\r\nh\xc3\xa9llo\r\n",
-       std::string("h\0", 2), 0, {}, true},
-      {"a UTF-16 body to a pipe", utf16_body, {"receive", kName}, std::string("body:\nh\0\xe9\0l\0l\0o\0", 16), "",
-       0},
-      {"a store directory others may write", [&] { directory(0777); }, {"list"},
-       "has mode 0777: others than its owner could replace the store's files; make it private with 'chmod 700", "",
+      {"a 100 KB queue label",
+       [] {},
+       {"create", kPath, "--label", std::string(102400, 'l')},
+       "a queue label holds at most 124 characters; this one has 102400",
+       std::string(200, 'l'),
+       2},
+      {"a UTF-16 body on a terminal",
+       utf16_body,
+       {"receive", kName},
+       "body:\r\nh\xc3\xa9llo\r\n",
+       std::string("h\0", 2),
+       0,
+       {},
+       true},
+      {"a UTF-16 body to a pipe", utf16_body, {"receive", kName}, std::string("body:\nh\0\xe9\0l\0l\0o\0", 16), "", 0},
+      {"a store directory others may write",
+       [&] { directory(0777); },
+       {"list"},
+       "has mode 0777: others than its owner could replace the store's files; make it private with 'chmod 700",
+       "",
        1},
       {"a store directory its group may write", [&] { directory(0770); }, {"list"}, "has mode 0770", "", 1},
-      {"store.db readable by others", [&] { store(); chmod(file("store.db").c_str(), 0644); }, {"list"},
-       "store.db has mode 0644: others than its owner may use it; make it private with 'chmod 600", "", 1},
-      {"a planted -wal writable by others", [&] { store(); plant_file("store.db-wal", 0666); }, {"list"},
-       "store.db-wal has mode 0666", "", 1},
+      {"store.db readable by others",
+       [&] {
+         store();
+         chmod(file("store.db").c_str(), 0644);
+       },
+       {"list"},
+       "store.db has mode 0644: others than its owner may use it; make it private with 'chmod 600",
+       "",
+       1},
+      {"a planted -wal writable by others",
+       [&] {
+         store();
+         plant_file("store.db-wal", 0666);
+       },
+       {"list"},
+       "store.db-wal has mode 0666",
+       "",
+       1},
       // A queue's own file and its companions, and the write-lock file,
       // keep the same rules.
-      {"a queue file readable by others", [&] { store(); chmod(file("queue-1.db").c_str(), 0644); }, {"list"},
-       "queue-1.db has mode 0644: others than its owner may use it", "", 1},
-      {"a queue file's planted -wal writable by others", [&] { store(); plant_file("queue-1.db-wal", 0666); },
+      {"a queue file readable by others",
+       [&] {
+         store();
+         chmod(file("queue-1.db").c_str(), 0644);
+       },
+       {"list"},
+       "queue-1.db has mode 0644: others than its owner may use it",
+       "",
+       1},
+      {"a queue file's planted -wal writable by others",
+       [&] {
+         store();
+         plant_file("queue-1.db-wal", 0666);
+       },
        send, "queue-1.db-wal has mode 0666", "", 1},
-      {"a queue file a symbolic link", [&] { store(); link_to_elsewhere("queue-1.db"); }, send,
-       "queue-1.db is a symbolic link", "damaged", 1},
-      {"the write-lock file readable by others", [&] { store(); chmod(file("writelocks").c_str(), 0640); },
-       {"list"}, "writelocks has mode 0640", "", 1},
-      {"wake a directory", [&] { store(); unlink(file("wake").c_str()); mkdir(file("wake").c_str(), 0700); },
-       {"list"}, "wake is a directory, not a regular file", "", 1},
-      {"locks a named pipe", [&] { store(); unlink(file("locks").c_str()); mkfifo(file("locks").c_str(), 0600); },
+      {"a queue file a symbolic link",
+       [&] {
+         store();
+         link_to_elsewhere("queue-1.db");
+       },
+       send, "queue-1.db is a symbolic link", "damaged", 1},
+      {"the write-lock file readable by others",
+       [&] {
+         store();
+         chmod(file("writelocks").c_str(), 0640);
+       },
+       {"list"},
+       "writelocks has mode 0640",
+       "",
+       1},
+      {"wake a directory",
+       [&] {
+         store();
+         unlink(file("wake").c_str());
+         mkdir(file("wake").c_str(), 0700);
+       },
+       {"list"},
+       "wake is a directory, not a regular file",
+       "",
+       1},
+      {"locks a named pipe",
+       [&] {
+         store();
+         unlink(file("locks").c_str());
+         mkfifo(file("locks").c_str(), 0600);
+       },
        send, "locks is a named pipe, not a regular file", "", 1},
-      {"a foreign database", [&] { directory(0700); MakeDatabase(file("store.db"), "CREATE TABLE t(x);"); },
-       {"list"}, "is a SQLite database but not a queue store", "", 1},
-      {"store.db of another user", [&] { store(); ASSERT_EQ(chown(file("store.db").c_str(), 4242, 4242), 0); },
-       {"list"}, "store.db belongs to uid 4242", "", 1, {}, false, true},
-      {"a store directory of another user", [&] { directory(0700); ASSERT_EQ(chown(store_dir_.c_str(), 4242, 4242), 0); },
-       {"list"}, "belongs to uid 4242, not to this", "", 1, {}, false, true},
+      {"a foreign database",
+       [&] {
+         directory(0700);
+         MakeDatabase(file("store.db"), "CREATE TABLE t(x);");
+       },
+       {"list"},
+       "is a SQLite database but not a queue store",
+       "",
+       1},
+      {"store.db of another user",
+       [&] {
+         store();
+         ASSERT_EQ(chown(file("store.db").c_str(), 4242, 4242), 0);
+       },
+       {"list"},
+       "store.db belongs to uid 4242",
+       "",
+       1,
+       {},
+       false,
+       true},
+      {"a store directory of another user",
+       [&] {
+         directory(0700);
+         ASSERT_EQ(chown(store_dir_.c_str(), 4242, 4242), 0);
+       },
+       {"list"},
+       "belongs to uid 4242, not to this",
+       "",
+       1,
+       {},
+       false,
+       true},
   };
   for (const Situation& c : situations) {
     SCOPED_TRACE(c.what);

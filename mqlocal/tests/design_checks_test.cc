@@ -44,14 +44,14 @@ TEST_F(DesignStore, TheRuntimeRegistersOneForkHandler) {
   close(fd);
   std::string report = tmpl;
   unlink(report.c_str());
-  RunResult r = RunProgram({MQRT_TEST_HELPER, "send", "DIRECT=OS:.\\" + path, "2", "express"}, "",
-                           CountingEnvironment(report));
+  RunResult r =
+      RunProgram({MQRT_TEST_HELPER, "send", "DIRECT=OS:.\\" + path, "2", "express"}, "", CountingEnvironment(report));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   FILE* f = fopen(report.c_str(), "r");
   ASSERT_NE(f, nullptr) << "the shim left no report";
   long syncs, datasyncs, wakes, handlers = -1;
-  int fields = fscanf(f, "fsync=%ld fdatasync=%ld futex_wake=%ld fork_handlers=%ld", &syncs, &datasyncs, &wakes,
-                      &handlers);
+  int fields =
+      fscanf(f, "fsync=%ld fdatasync=%ld futex_wake=%ld fork_handlers=%ld", &syncs, &datasyncs, &wakes, &handlers);
   fclose(f);
   unlink(report.c_str());
   ASSERT_EQ(fields, 4);
@@ -77,9 +77,7 @@ TEST_F(DesignStore, ListingCountsEachQueueWithinItsOwnKeys) {
   std::vector<mqlocal::QueueSummary> queues;
   ASSERT_EQ(store->ListQueues(&queues), MQ_OK);
   ASSERT_EQ(queues.size(), 3u);
-  const struct {
-    int64_t messages, bytes;
-  } expected[] = {{1, 1}, {3, 9}, {1, 5}};
+  const struct { int64_t messages, bytes; } expected[] = {{1, 1}, {3, 9}, {1, 5}};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(queues[i].path, paths[i]);
     EXPECT_EQ(queues[i].messages, expected[i].messages) << paths[i];

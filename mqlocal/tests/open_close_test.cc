@@ -84,8 +84,7 @@ TEST_F(OpenClose, FailedOpenLeavesTheHandleAsItWas) {
   }
   QUEUEHANDLE q = nullptr;
   EXPECT_EQ(MQOpenQueue(nullptr, MQ_SEND_ACCESS, MQ_DENY_NONE, &q), MQ_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(MQOpenQueue(DirectName(kQueue).c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, nullptr),
-            MQ_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MQOpenQueue(DirectName(kQueue).c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, nullptr), MQ_ERROR_INVALID_PARAMETER);
 }
 
 // Opens through one buffer rewritten between them, as a caller reusing its
@@ -119,8 +118,8 @@ TEST_F(OpenClose, EachOpenParsesTheNameItIsGiven) {
     EXPECT_EQ(MQCloseQueue(q), MQ_OK);
   }
   for (auto [queue, bodies] : {std::pair<std::string, std::vector<std::string>>{kQueue, {"1 to orders", "5 to orders"}},
-                              {"private$\\orders2", {"2 to orders2"}},
-                              {"private$\\o", {"3 to o", "4 to o"}}}) {
+                               {"private$\\orders2", {"2 to orders2"}},
+                               {"private$\\o", {"3 to o", "4 to o"}}}) {
     for (const std::string& body : bodies) EXPECT_EQ(ReceiveFrom(queue, 0).body, body) << queue;
     EXPECT_EQ(ReceiveFrom(queue, 0).status, MQ_ERROR_IO_TIMEOUT) << queue;
   }
@@ -148,7 +147,7 @@ TEST_F(OpenClose, InvalidHandlesAreRefused) {
   const QUEUEHANDLE bad[] = {
       nullptr,
       closed,
-      reinterpret_cast<QUEUEHANDLE>(v + 1),               // another slot
+      reinterpret_cast<QUEUEHANDLE>(v + 1),                     // another slot
       reinterpret_cast<QUEUEHANDLE>(v ^ (uintptr_t(1) << 30)),  // another generation
       reinterpret_cast<QUEUEHANDLE>(v ^ (uintptr_t(1) << 60)),  // another process's tag
       reinterpret_cast<QUEUEHANDLE>(&on_stack),
@@ -339,8 +338,8 @@ TEST_F(OpenClose, UnusableStoreDirectoryIsAClearError) {
   for (const std::string& dir : {file, file + "/below"}) {
     setenv("MQLOCAL_STORE", dir.c_str(), 1);
     QUEUEHANDLE q = nullptr;
-    EXPECT_EQ(MQOpenQueue(DirectName(kQueue).c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &q),
-              MQ_ERROR_SERVICE_NOT_AVAILABLE) << dir;
+    EXPECT_EQ(MQOpenQueue(DirectName(kQueue).c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &q), MQ_ERROR_SERVICE_NOT_AVAILABLE)
+        << dir;
     EXPECT_EQ(q, nullptr);
   }
   unlink(file.c_str());

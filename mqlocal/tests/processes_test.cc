@@ -180,7 +180,8 @@ TEST_F(Processes, ForkedChildStartsAfreshAndLeavesTheParentsLocks) {
     if (MQOpenQueue(name.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &own) != MQ_OK) failed |= 4;
     if (SendBody(own, "from the child") != MQ_OK) failed |= 8;
     QUEUEHANDLE receive = nullptr;
-    if (MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &receive) != MQ_ERROR_SHARING_VIOLATION) failed |= 16;
+    if (MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &receive) != MQ_ERROR_SHARING_VIOLATION)
+      failed |= 16;
     _exit(failed);
   }
   ASSERT_GT(pid, 0);

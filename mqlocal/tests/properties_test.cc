@@ -69,8 +69,16 @@ struct SendCase {
 };
 
 TEST_F(Properties, SendChecksEveryProperty) {
-  static std::vector<char16_t> label249 = [] { std::vector<char16_t> v(250, u'L'); v[249] = 0; return v; }();
-  static std::vector<char16_t> label250 = [] { std::vector<char16_t> v(251, u'L'); v[250] = 0; return v; }();
+  static std::vector<char16_t> label249 = [] {
+    std::vector<char16_t> v(250, u'L');
+    v[249] = 0;
+    return v;
+  }();
+  static std::vector<char16_t> label250 = [] {
+    std::vector<char16_t> v(251, u'L');
+    v[250] = 0;
+    return v;
+  }();
   static std::vector<char16_t> unterminated(MQ_MAX_MSG_LABEL_LEN, u'U');  // no zero anywhere
   static std::vector<uint8_t> big(MQ_MAX_MSG_BODY_SIZE + 1, 0x5A);
   static uint8_t correlation[20] = {1, 2, 3};
@@ -83,36 +91,52 @@ TEST_F(Properties, SendChecksEveryProperty) {
        MQ_ERROR_LABEL_TOO_LONG, MQ_ERROR_LABEL_TOO_LONG},
       {"null label", [](Props& p) { p.Add(PROPID_M_LABEL, VT_LPWSTR).pwszVal = nullptr; },
        MQ_ERROR_ILLEGAL_PROPERTY_VALUE, MQ_ERROR_ILLEGAL_PROPERTY_VALUE},
-      {"label as number", [](Props& p) { p.Add(PROPID_M_LABEL, VT_UI4).ulVal = 1; },
-       MQ_ERROR_ILLEGAL_PROPERTY_VT, MQ_ERROR_ILLEGAL_PROPERTY_VT},
-      {"body of 4 MB", [](Props& p) {
+      {"label as number", [](Props& p) { p.Add(PROPID_M_LABEL, VT_UI4).ulVal = 1; }, MQ_ERROR_ILLEGAL_PROPERTY_VT,
+       MQ_ERROR_ILLEGAL_PROPERTY_VT},
+      {"body of 4 MB",
+       [](Props& p) {
          auto& v = p.Add(PROPID_M_BODY, kBytes);
          v.caub = {MQ_MAX_MSG_BODY_SIZE, big.data()};
-       }, MQ_OK, MQ_OK},
-      {"body over 4 MB", [](Props& p) {
+       },
+       MQ_OK, MQ_OK},
+      {"body over 4 MB",
+       [](Props& p) {
          auto& v = p.Add(PROPID_M_BODY, kBytes);
          v.caub = {MQ_MAX_MSG_BODY_SIZE + 1, big.data()};
-       }, MQ_ERROR_INSUFFICIENT_RESOURCES, MQ_ERROR_INSUFFICIENT_RESOURCES},
-      {"body null with a size", [](Props& p) { p.Add(PROPID_M_BODY, kBytes).caub = {5, nullptr}; },
+       },
+       MQ_ERROR_INSUFFICIENT_RESOURCES, MQ_ERROR_INSUFFICIENT_RESOURCES},
+      {"body null with a size",
+       [](Props& p) {
+         p.Add(PROPID_M_BODY, kBytes).caub = {5, nullptr};
+       },
        MQ_ERROR_ILLEGAL_PROPERTY_VALUE, MQ_ERROR_ILLEGAL_PROPERTY_VALUE},
       {"body as string", [](Props& p) { p.Add(PROPID_M_BODY, VT_LPWSTR).pwszVal = g_label; },
        MQ_ERROR_ILLEGAL_PROPERTY_VT, MQ_ERROR_ILLEGAL_PROPERTY_VT},
       {"priority 7", [](Props& p) { p.Add(PROPID_M_PRIORITY, VT_UI1).bVal = 7; }, MQ_OK, MQ_OK},
-      {"priority 8", [](Props& p) { p.Add(PROPID_M_PRIORITY, VT_UI1).bVal = 8; },
-       MQ_ERROR_ILLEGAL_PROPERTY_VALUE, MQ_ERROR_ILLEGAL_PROPERTY_VALUE},
-      {"priority as UI4", [](Props& p) { p.Add(PROPID_M_PRIORITY, VT_UI4).ulVal = 1; },
-       MQ_ERROR_ILLEGAL_PROPERTY_VT, MQ_ERROR_ILLEGAL_PROPERTY_VT},
-      {"delivery 2", [](Props& p) { p.Add(PROPID_M_DELIVERY, VT_UI1).bVal = 2; },
-       MQ_ERROR_ILLEGAL_PROPERTY_VALUE, MQ_ERROR_ILLEGAL_PROPERTY_VALUE},
-      {"correlation id of 20", [](Props& p) { p.Add(PROPID_M_CORRELATIONID, kBytes).caub = {20, correlation}; },
+      {"priority 8", [](Props& p) { p.Add(PROPID_M_PRIORITY, VT_UI1).bVal = 8; }, MQ_ERROR_ILLEGAL_PROPERTY_VALUE,
+       MQ_ERROR_ILLEGAL_PROPERTY_VALUE},
+      {"priority as UI4", [](Props& p) { p.Add(PROPID_M_PRIORITY, VT_UI4).ulVal = 1; }, MQ_ERROR_ILLEGAL_PROPERTY_VT,
+       MQ_ERROR_ILLEGAL_PROPERTY_VT},
+      {"delivery 2", [](Props& p) { p.Add(PROPID_M_DELIVERY, VT_UI1).bVal = 2; }, MQ_ERROR_ILLEGAL_PROPERTY_VALUE,
+       MQ_ERROR_ILLEGAL_PROPERTY_VALUE},
+      {"correlation id of 20",
+       [](Props& p) {
+         p.Add(PROPID_M_CORRELATIONID, kBytes).caub = {20, correlation};
+       },
        MQ_OK, MQ_OK},
-      {"correlation id of 19", [](Props& p) { p.Add(PROPID_M_CORRELATIONID, kBytes).caub = {19, correlation}; },
+      {"correlation id of 19",
+       [](Props& p) {
+         p.Add(PROPID_M_CORRELATIONID, kBytes).caub = {19, correlation};
+       },
        MQ_ERROR_ILLEGAL_PROPERTY_SIZE, MQ_ERROR_ILLEGAL_PROPERTY_SIZE},
-      {"null correlation id", [](Props& p) { p.Add(PROPID_M_CORRELATIONID, kBytes).caub = {20, nullptr}; },
+      {"null correlation id",
+       [](Props& p) {
+         p.Add(PROPID_M_CORRELATIONID, kBytes).caub = {20, nullptr};
+       },
        MQ_ERROR_ILLEGAL_PROPERTY_VALUE, MQ_ERROR_ILLEGAL_PROPERTY_VALUE},
       {"unknown id", [](Props& p) { p.Add(999, VT_UI4); }, MQ_ERROR_ILLEGAL_PROPID, MQ_ERROR_ILLEGAL_PROPID},
-      {"receive-only body size", [](Props& p) { p.Add(PROPID_M_BODY_SIZE, VT_UI4).ulVal = 1; },
-       MQ_INFORMATION_PROPERTY, MQ_INFORMATION_PROPERTY_IGNORED},
+      {"receive-only body size", [](Props& p) { p.Add(PROPID_M_BODY_SIZE, VT_UI4).ulVal = 1; }, MQ_INFORMATION_PROPERTY,
+       MQ_INFORMATION_PROPERTY_IGNORED},
   };
   for (bool with_status : {false, true}) {
     for (const SendCase& c : cases) {
@@ -152,28 +176,43 @@ TEST_F(Properties, ReceiveChecksPropertiesBeforeTakingTheMessage) {
   static uint8_t id[20];
   const ReceiveCase cases[] = {
       {"body as UI4", [](Props& p) { p.Add(PROPID_M_BODY, VT_UI4); }, MQ_ERROR_ILLEGAL_PROPERTY_VT},
-      {"body null with a size", [](Props& p) { p.Add(PROPID_M_BODY, kBytes).caub = {64, nullptr}; },
+      {"body null with a size",
+       [](Props& p) {
+         p.Add(PROPID_M_BODY, kBytes).caub = {64, nullptr};
+       },
        MQ_ERROR_ILLEGAL_PROPERTY_VALUE},
       {"body size as UI1", [](Props& p) { p.Add(PROPID_M_BODY_SIZE, VT_UI1); }, MQ_ERROR_ILLEGAL_PROPERTY_VT},
-      {"label as bytes", [](Props& p) {
+      {"label as bytes",
+       [](Props& p) {
          p.Add(PROPID_M_LABEL_LEN, VT_UI4).ulVal = 64;
          p.Add(PROPID_M_LABEL, kBytes).caub = {64, buffer};
-       }, MQ_ERROR_ILLEGAL_PROPERTY_VT},
-      {"null label", [](Props& p) {
+       },
+       MQ_ERROR_ILLEGAL_PROPERTY_VT},
+      {"null label",
+       [](Props& p) {
          p.Add(PROPID_M_LABEL_LEN, VT_UI4).ulVal = 64;
          p.Add(PROPID_M_LABEL, VT_LPWSTR).pwszVal = nullptr;
-       }, MQ_ERROR_ILLEGAL_PROPERTY_VALUE},
+       },
+       MQ_ERROR_ILLEGAL_PROPERTY_VALUE},
       {"label without its length", [](Props& p) { p.Add(PROPID_M_LABEL, VT_LPWSTR).pwszVal = label; },
        MQ_ERROR_INSUFFICIENT_PROPERTIES},
-      {"label length as VT_NULL", [](Props& p) {
+      {"label length as VT_NULL",
+       [](Props& p) {
          p.Add(PROPID_M_LABEL, VT_LPWSTR).pwszVal = label;
          p.Add(PROPID_M_LABEL_LEN, VT_NULL);
-       }, MQ_ERROR_ILLEGAL_PROPERTY_VT},
-      {"correlation id of 19", [](Props& p) { p.Add(PROPID_M_CORRELATIONID, kBytes).caub = {19, id}; },
+       },
+       MQ_ERROR_ILLEGAL_PROPERTY_VT},
+      {"correlation id of 19",
+       [](Props& p) {
+         p.Add(PROPID_M_CORRELATIONID, kBytes).caub = {19, id};
+       },
        MQ_ERROR_ILLEGAL_PROPERTY_SIZE},
       {"correlation id as VT_NULL", [](Props& p) { p.Add(PROPID_M_CORRELATIONID, VT_NULL); },
        MQ_ERROR_ILLEGAL_PROPERTY_VT},
-      {"message id without buffer", [](Props& p) { p.Add(PROPID_M_MSGID, kBytes).caub = {20, nullptr}; },
+      {"message id without buffer",
+       [](Props& p) {
+         p.Add(PROPID_M_MSGID, kBytes).caub = {20, nullptr};
+       },
        MQ_ERROR_ILLEGAL_PROPERTY_VALUE},
       {"priority as UI4", [](Props& p) { p.Add(PROPID_M_PRIORITY, VT_UI4); }, MQ_ERROR_ILLEGAL_PROPERTY_VT},
       {"sent time as UI1", [](Props& p) { p.Add(PROPID_M_SENTTIME, VT_UI1); }, MQ_ERROR_ILLEGAL_PROPERTY_VT},
@@ -185,9 +224,9 @@ TEST_F(Properties, ReceiveChecksPropertiesBeforeTakingTheMessage) {
       Props p;
       p.Add(PROPID_M_BODY, kBytes).caub = {sizeof buffer, buffer};
       c.add(p);
-      EXPECT_EQ(MQReceiveMessage(receive_, 0, MQ_ACTION_RECEIVE, p.Get(with_status), nullptr, nullptr, nullptr,
-                                 nullptr),
-                c.status)
+      EXPECT_EQ(
+          MQReceiveMessage(receive_, 0, MQ_ACTION_RECEIVE, p.Get(with_status), nullptr, nullptr, nullptr, nullptr),
+          c.status)
           << c.what;
       if (with_status) EXPECT_EQ(p.statuses.back(), c.status) << c.what;
     }
@@ -237,12 +276,9 @@ TEST_F(Properties, OverflowReportsTheSizeWritesNothingAndKeepsTheMessage) {
     uint32_t label_capacity;
     HRESULT status;
   } cases[] = {
-      {99, 7, MQ_ERROR_BUFFER_OVERFLOW},
-      {0, 7, MQ_ERROR_BUFFER_OVERFLOW},
-      {100, 6, MQ_ERROR_LABEL_BUFFER_TOO_SMALL},
-      {100, 0, MQ_ERROR_LABEL_BUFFER_TOO_SMALL},
-      {99, 6, MQ_ERROR_BUFFER_OVERFLOW},
-      {100, 7, MQ_OK},  // fits exactly: taken
+      {99, 7, MQ_ERROR_BUFFER_OVERFLOW},         {0, 7, MQ_ERROR_BUFFER_OVERFLOW},
+      {100, 6, MQ_ERROR_LABEL_BUFFER_TOO_SMALL}, {100, 0, MQ_ERROR_LABEL_BUFFER_TOO_SMALL},
+      {99, 6, MQ_ERROR_BUFFER_OVERFLOW},         {100, 7, MQ_OK},  // fits exactly: taken
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> body_buf(c.body_capacity + 16, 0xAA);

@@ -95,8 +95,8 @@ TEST_F(StoreSafety, DatabasesThatAreNotStoresAreLeftByteForByte) {
       {"another program's application id", "PRAGMA application_id=1234;", "application_id 0x000004D2"},
       {"the earliest schema and one more table",
        std::string(kEarliestReleaseSchema) + "CREATE TABLE extra(x); PRAGMA user_version=1;", "not a queue store"},
-      {"the earliest schema, unmarked, at version 2",
-       std::string(kEarliestReleaseSchema) + "PRAGMA user_version=2;", "not a queue store"},
+      {"the earliest schema, unmarked, at version 2", std::string(kEarliestReleaseSchema) + "PRAGMA user_version=2;",
+       "not a queue store"},
       {"a store of a newer release",
        std::string(kEarliestReleaseSchema) + "PRAGMA application_id=" + ours + "; PRAGMA user_version=3;",
        "written by a newer release (schema 3)"},
@@ -128,7 +128,8 @@ TEST_F(StoreSafety, EarliestReleaseStoreIsMarkedAndServed) {
   MakeDatabase(db_, std::string("PRAGMA page_size=8192; PRAGMA journal_mode=WAL;") + kEarliestReleaseSchema +
                         "INSERT INTO queues(name_key, path, label, created_time) VALUES('private$\\safety',"
                         " 'private$\\safety', '', 0);"
-                        "INSERT INTO messages VALUES(" + std::to_string(key) +
+                        "INSERT INTO messages VALUES(" +
+                        std::to_string(key) +
                         ", 3, 0, 0, 0, 0, zeroblob(20), zeroblob(20), x'', CAST('kept' AS BLOB));"
                         "PRAGMA user_version=1;");
   ASSERT_EQ(QueryDatabase(db_, "PRAGMA application_id"), 0);
@@ -173,8 +174,8 @@ TEST_F(StoreSafety, DamageIsAStorageFailureNeverAnEmptyQueue) {
     bool open_fails, receive_fails, send_fails;
     bool in_queue_file;  // else in the catalog
   } cases[] = {
-      {"queue names", "SELECT rootpage FROM sqlite_master WHERE tbl_name = 'queues' AND type = 'index'", true,
-       false, false, false},
+      {"queue names", "SELECT rootpage FROM sqlite_master WHERE tbl_name = 'queues' AND type = 'index'", true, false,
+       false, false},
       {"root", "SELECT rootpage FROM sqlite_master WHERE name = 'messages'", false, true, true, true},
       {"first leaf", "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' ORDER BY path LIMIT 1",
        false, true, false, true},
@@ -288,15 +289,15 @@ TEST_F(StoreSafety, DrainingAQueueGivesTheSpaceBack) {
 // queue's file; compacting gives the catalog's pages back and turns on
 // incremental vacuum there.
 TEST_F(StoreSafety, CompactGivesBackTheSpaceOfAnEarliestReleaseStore) {
-  const std::string earliest = std::string("PRAGMA page_size=8192; PRAGMA journal_mode=WAL;") +
-                               kEarliestReleaseSchema +
+  const std::string earliest = std::string("PRAGMA page_size=8192; PRAGMA journal_mode=WAL;") + kEarliestReleaseSchema +
                                "INSERT INTO queues(name_key, path, label, created_time) VALUES('private$\\safety',"
                                " 'private$\\safety', '', 0); PRAGMA user_version=1;";
   MakeDatabase(db_, earliest);
   const int64_t empty = QueryDatabase(db_, "PRAGMA page_count");
-  QueryDatabase(db_, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999)"
-                     " INSERT INTO messages SELECT (1 << 40) | (4 << 37) | i, 3, 0, 0, 0, 0, zeroblob(20),"
-                     " zeroblob(20), x'', randomblob(1000) FROM n");
+  QueryDatabase(db_,
+                "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999)"
+                " INSERT INTO messages SELECT (1 << 40) | (4 << 37) | i, 3, 0, 0, 0, 0, zeroblob(20),"
+                " zeroblob(20), x'', randomblob(1000) FROM n");
   QueryDatabase(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
   QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);  // moves the messages
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
@@ -339,8 +340,8 @@ TEST_F(StoreSafety, SchemaOneStoreHasItsMessagesMovedIntoQueueFiles) {
     return "INSERT INTO messages VALUES(" + key(q, p, i) + ", " + std::to_string(p) +
            ", 0, 0, 0, 0, zeroblob(20), zeroblob(20), x'4C00', CAST('" + body + "' AS BLOB));";  // label u"L"
   };
-  std::string rows = row(1, 3, 0, "a-low-1") + row(1, 3, 1, "a-low-2") + row(1, 6, 0, "a-high") +
-                     row(2, 3, 0, "b-1") + row(2, 3, 1, "b-2");
+  std::string rows = row(1, 3, 0, "a-low-1") + row(1, 3, 1, "a-low-2") + row(1, 6, 0, "a-high") + row(2, 3, 0, "b-1") +
+                     row(2, 3, 1, "b-2");
   for (bool half_done : {false, true}) {
     SCOPED_TRACE(half_done ? "after a move stopped half-way" : "a first move");
     TearDown();

@@ -37,8 +37,8 @@ std::unique_ptr<mqlocal::Store> OpenTestStore() {
   return store;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int in_fd,
-            int out_fd, int err_fd) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int in_fd, int out_fd,
+            int err_fd) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string s = *e;
@@ -260,7 +260,7 @@ int Child::Wait(int timeout_ms) {
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& stdin_data,
-              const std::vector<std::string>& extra_env) {
+                     const std::vector<std::string>& extra_env) {
   RunResult result{-1, "", ""};
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
@@ -288,7 +288,11 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& st
       }
     }
   }
-  for (auto& p : fds) if (p.fd >= 0) { kill(pid, SIGKILL); close(p.fd); }
+  for (auto& p : fds)
+    if (p.fd >= 0) {
+      kill(pid, SIGKILL);
+      close(p.fd);
+    }
   int st;
   waitpid(pid, &st, 0);
   result.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

@@ -89,7 +89,7 @@ struct RunResult {
   std::string err;
 };
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& stdin_data = "",
-              const std::vector<std::string>& extra_env = {});
+                     const std::vector<std::string>& extra_env = {});
 
 // The fsync, fdatasync and cross-process futex wake calls a child made,
 // counted by the preloaded shim; -1 each when it left no report.

@@ -116,7 +116,8 @@ TEST_F(Threads, ClosingAHandleWakesTheReceiveWaitingOnIt) {
     auto closed = std::chrono::steady_clock::now();
     ASSERT_EQ(MQCloseQueue(q), MQ_OK);
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
-    latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count());
+    latencies_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count());
     EXPECT_EQ(waiting.get().status, MQ_ERROR_INVALID_HANDLE);
   }
   std::sort(latencies_ms.begin(), latencies_ms.end());

@@ -22,7 +22,8 @@ constexpr char CAUGHT[] = "It is out of Try .in catch..\n";
 const TraceProfile RECEIVE_DEFAULT_QUEUE_PROFILE = {
     /* welcome      */ "LOGS FROM DLL.WORLD.WELCOME IN WORLD OF VORLISK....\n",
     /* noMemory     */ "LOGS FROM DLL..INSUFFICEINT RESOURCE...",
-    /* opening      */ "LOGS FROM DLL VORLISK NOW TRYING TO OPEN QUEUE DIRECT:OS= FOR LOCAL HOST..\n",
+    /* opening      */
+    "LOGS FROM DLL VORLISK NOW TRYING TO OPEN QUEUE DIRECT:OS= FOR LOCAL HOST..\n",
     /* openFailed   */ OPEN_FAILED,
     /* unicodeBody  */ "LOGS FROM DLL UNICODE VALUES ARE THERE IN MENTIONED QUEUE.\n",
     /* asciiBody    */ "LOGS FORM DLL ASCII VALUES ARE THERE IN MENTIONED QUEUE.\n",

@@ -47,8 +47,8 @@ struct ReceiveCall {
 
     ReceiveCall(JNIEnv* env, const TraceProfile& profile, const MQWCHAR* formatName,
                 uint32_t access, uint32_t shareMode, uint32_t timeoutMs)
-        : env(env), profile(&profile), formatName(formatName), access(access),
-          shareMode(shareMode), timeoutMs(timeoutMs) {}
+        : env(env), profile(&profile), formatName(formatName), access(access), shareMode(shareMode),
+          timeoutMs(timeoutMs) {}
 };
 
 /* What one send call owns and the guarded part fills in. */
@@ -146,11 +146,10 @@ jstring receiveFromCallersQueue(JNIEnv* env, jstring formatName, uint32_t access
  * argument order: the body's bytes, the format name's characters, the
  * label's characters when the entry point takes a label, then the copy of
  * the name and that of the label. `label` is null for the entry point that
- * takes none: every message then carries ACK_LABEL. A send that ends early prints the caught line after every
- * string is released. Always returns 0. */
-jint sendToCallersQueue(JNIEnv* env, jstring body, jstring formatName,
-                        const jstring* label, bool recoverable,
-                        const TraceProfile& profile) {
+ * takes none: every message then carries ACK_LABEL. A send that ends early prints the caught line
+ * after every string is released. Always returns 0. */
+jint sendToCallersQueue(JNIEnv* env, jstring body, jstring formatName, const jstring* label,
+                        bool recoverable, const TraceProfile& profile) {
     bool endedEarly;
     {
         JavaStringUtf bodyText(env, body);
@@ -164,8 +163,10 @@ jint sendToCallersQueue(JNIEnv* env, jstring body, jstring formatName,
         Utf16Copy labelCopy(labelChars);
         if (label && !labelCopy.held()) return 0;
 
-        SendCall call = {&profile, nameCopy.text(), label ? labelCopy.text() : ACK_LABEL,
-                         bodyText.bytes(), bodyText.byteCount(), recoverable, CallQueue()};
+        SendCall call = {
+            &profile,         nameCopy.text(),      label ? labelCopy.text() : ACK_LABEL,
+            bodyText.bytes(), bodyText.byteCount(), recoverable,
+            CallQueue()};
         endedEarly = !runGuarded(sendToQueue, &call);
         if (endedEarly) closePendingQueue(call.queue);
     } /* the strings are released and the copies freed here */
@@ -181,8 +182,8 @@ using namespace tambro;
 
 extern "C" {
 
-JNIEXPORT jstring JNICALL
-Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__(JNIEnv* env, jobject) {
+JNIEXPORT jstring JNICALL Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__(JNIEnv* env,
+                                                                                   jobject) {
     ReceiveCall call(env, RECEIVE_DEFAULT_QUEUE_PROFILE, nullptr, MQ_RECEIVE_ACCESS, MQ_DENY_NONE,
                      DEFAULT_RECEIVE_TIMEOUT);
     if (!runGuarded(receiveFromDefaultQueue, &call)) {

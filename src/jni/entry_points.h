@@ -13,8 +13,8 @@ extern "C" {
 #endif
 
 /* receiveMessage(): one message from private$\myQueue on the local computer. */
-JNIEXPORT jstring JNICALL
-Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__(JNIEnv* env, jobject self);
+JNIEXPORT jstring JNICALL Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__(JNIEnv* env,
+                                                                                   jobject self);
 
 /* receiveMessage(String formatName): one message from the caller's queue. */
 JNIEXPORT jstring JNICALL

@@ -61,8 +61,7 @@ extern "C" void tambroGuardedCall(GuardedCall* call);
  * further out unwinds the stack. Takes a processor fault in the search by
  * resuming the guard, which never returns here. */
 extern "C" EXCEPTION_DISPOSITION tambroFaultFrameHandler(EXCEPTION_RECORD* record,
-                                                         void* establisherFrame, CONTEXT*,
-                                                         void*) {
+                                                         void* establisherFrame, CONTEXT*, void*) {
     if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0 ||
         !isProcessorFault(record->ExceptionCode)) {
         return ExceptionContinueSearch;

@@ -17,9 +17,9 @@ inline constexpr uint32_t BODY_BUFFER_SIZE = 1000000;
  * the BODY_BUFFER_SIZE bytes declared to the runtime, so that a body filling
  * the whole capacity still ends at a zero byte inside the allocation. */
 struct ReceivedBody {
-    HRESULT status = MQ_ERROR;  /* negative: failure */
-    uint8_t* buffer = nullptr;  /* BODY_BUFFER_SIZE + 1 bytes, zero where not written */
-    uint32_t bodySize = 0;      /* meaningful only when status >= 0 */
+    HRESULT status = MQ_ERROR; /* negative: failure */
+    uint8_t* buffer = nullptr; /* BODY_BUFFER_SIZE + 1 bytes, zero where not written */
+    uint32_t bodySize = 0;     /* meaningful only when status >= 0 */
 
     ReceivedBody() = default;
     ReceivedBody(const ReceivedBody&) = delete;

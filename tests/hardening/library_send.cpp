@@ -16,7 +16,8 @@ namespace {
 
 std::u16string widen(const char* text) {
     std::u16string out;
-    for (const char* p = text; *p != '\0'; ++p) out.push_back(char16_t(static_cast<unsigned char>(*p)));
+    for (const char* p = text; *p != '\0'; ++p)
+        out.push_back(char16_t(static_cast<unsigned char>(*p)));
     return out;
 }
 
@@ -30,11 +31,13 @@ int main(int argc, char** argv) {
     fakejni::FakeJniEnv jvm;
     jstring formatName = jvm.newJavaString(widen(argv[1]));
     jstring body = jvm.newJavaString(widen(argv[2]));
-    jint result = Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_2III(
-        jvm.env(), nullptr, body, formatName, 0, 0, 0);
+    jint result =
+        Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_2III(
+            jvm.env(), nullptr, body, formatName, 0, 0, 0);
     fflush(stdout);
     if (result != 0 || jvm.held() != 0 || jvm.mismatchedReleases() != 0) {
-        fprintf(stderr, "library_send: result %d, %d Java strings still held\n", int(result), jvm.held());
+        fprintf(stderr, "library_send: result %d, %d Java strings still held\n", int(result),
+                jvm.held());
         return 1;
     }
     return 0;

@@ -29,7 +29,8 @@ TEST_F(LibraryTest, receiveMessageReadsTheDefaultQueue) {
 
     EXPECT_EQ(trace, lines::WELCOME_DEFAULT + lines::OPENING_DEFAULT + lines::UNICODE_DEFAULT);
     EXPECT_EQ(madeString(result).units, u"Hi");
-    EXPECT_THAT(fakemq::sequence(), ElementsAre(Function::OPEN, Function::RECEIVE, Function::CLOSE));
+    EXPECT_THAT(fakemq::sequence(),
+                ElementsAre(Function::OPEN, Function::RECEIVE, Function::CLOSE));
     const auto open = fakemq::callsOf(Function::OPEN).at(0);
     EXPECT_EQ(open.formatName, u"DIRECT=OS:.\\private$\\myQueue");
     EXPECT_EQ(open.access, MQ_RECEIVE_ACCESS);
@@ -107,7 +108,8 @@ TEST_F(LibraryTest, aFailedOpenStillReceivesOnTheNullHandleAndClosesIt) {
     EXPECT_EQ(receiveNamed(javaString(QUEUE)), nullptr);
 
     EXPECT_EQ(trace, lines::WELCOME_VORLISK + lines::OPENING + lines::OPEN_FAILED);
-    EXPECT_THAT(fakemq::sequence(), ElementsAre(Function::OPEN, Function::RECEIVE, Function::CLOSE));
+    EXPECT_THAT(fakemq::sequence(),
+                ElementsAre(Function::OPEN, Function::RECEIVE, Function::CLOSE));
     EXPECT_EQ(fakemq::callsOf(Function::RECEIVE).at(0).handle, nullptr);
     EXPECT_EQ(fakemq::callsOf(Function::CLOSE).at(0).handle, nullptr);
 }
@@ -116,7 +118,8 @@ TEST_F(LibraryTest, aFailedOpenOfTheDefaultQueuePrintsItsLines) {
     behave(Function::OPEN, MQ_ERROR_QUEUE_NOT_FOUND);
     EXPECT_EQ(receiveDefault(), nullptr);
     EXPECT_EQ(trace, lines::WELCOME_DEFAULT + lines::OPENING_DEFAULT + lines::OPEN_FAILED);
-    EXPECT_THAT(fakemq::sequence(), ElementsAre(Function::OPEN, Function::RECEIVE, Function::CLOSE));
+    EXPECT_THAT(fakemq::sequence(),
+                ElementsAre(Function::OPEN, Function::RECEIVE, Function::CLOSE));
 }
 
 TEST_F(LibraryTest, sendMessageSendsAndClosesWithoutFurtherLines) {
@@ -142,7 +145,8 @@ TEST_F(LibraryTest, sendMessageLabelSendsAndClosesWithoutFurtherLines) {
 TEST_F(LibraryTest, aSendAfterAFailedOpenPrintsBothFailures) {
     behave(Function::OPEN, MQ_ERROR_QUEUE_NOT_FOUND);
     EXPECT_EQ(send(javaString(u"abc"), javaString(QUEUE)), 0);
-    EXPECT_EQ(trace, lines::WELCOME_SEND + lines::OPENING + lines::OPEN_FAILED + lines::SEND_FAILED);
+    EXPECT_EQ(trace,
+              lines::WELCOME_SEND + lines::OPENING + lines::OPEN_FAILED + lines::SEND_FAILED);
     EXPECT_THAT(fakemq::sequence(), ElementsAre(Function::OPEN, Function::SEND, Function::CLOSE));
     EXPECT_EQ(fakemq::callsOf(Function::SEND).at(0).handle, nullptr);
     EXPECT_EQ(fakemq::callsOf(Function::CLOSE).at(0).handle, nullptr);
@@ -150,7 +154,8 @@ TEST_F(LibraryTest, aSendAfterAFailedOpenPrintsBothFailures) {
     fakemq::reset();
     behave(Function::OPEN, MQ_ERROR_QUEUE_NOT_FOUND);
     EXPECT_EQ(sendLabel(javaString(u"abc"), javaString(QUEUE), javaString(u"L")), 0);
-    EXPECT_EQ(trace, lines::WELCOME_VORLISK + lines::OPENING + lines::OPEN_FAILED + lines::SEND_FAILED);
+    EXPECT_EQ(trace,
+              lines::WELCOME_VORLISK + lines::OPENING + lines::OPEN_FAILED + lines::SEND_FAILED);
 }
 
 /* Every entry point on every path: the queue is closed exactly once, with
@@ -159,17 +164,26 @@ class EveryPathTest : public LibraryTest {
 protected:
     bool callEntryPoint(int which) {
         switch (which) {
-        case 0: return receiveDefault() == nullptr;
-        case 1: return receiveNamed(javaString(QUEUE)) == nullptr;
-        case 2: return receiveWithModes(javaString(QUEUE), 1, 0, 10000) == nullptr;
-        case 3: return send(javaString(u"abc"), javaString(QUEUE)) == 0;
-        default: return sendLabel(javaString(u"abc"), javaString(QUEUE), javaString(u"L")) == 0;
+            case 0:
+                return receiveDefault() == nullptr;
+            case 1:
+                return receiveNamed(javaString(QUEUE)) == nullptr;
+            case 2:
+                return receiveWithModes(javaString(QUEUE), 1, 0, 10000) == nullptr;
+            case 3:
+                return send(javaString(u"abc"), javaString(QUEUE)) == 0;
+            default:
+                return sendLabel(javaString(u"abc"), javaString(QUEUE), javaString(u"L")) == 0;
         }
     }
     static std::string welcome(int which) {
-        return which == 0 ? lines::WELCOME_DEFAULT : which == 3 ? lines::WELCOME_SEND : lines::WELCOME_VORLISK;
+        return which == 0   ? lines::WELCOME_DEFAULT
+               : which == 3 ? lines::WELCOME_SEND
+                            : lines::WELCOME_VORLISK;
     }
-    static std::string opening(int which) { return which == 0 ? lines::OPENING_DEFAULT : lines::OPENING; }
+    static std::string opening(int which) {
+        return which == 0 ? lines::OPENING_DEFAULT : lines::OPENING;
+    }
     static bool isSend(int which) { return which >= 3; }
 };
 
@@ -181,9 +195,9 @@ TEST_F(EveryPathTest, theQueueIsClosedExactlyOnceOnEveryPath) {
         HRESULT status;
         bool throws;
         Applies applies;
-        bool opened;               /* the open gave a handle */
-        bool receiveMakesString;   /* a receive returns a string and prints its body line */
-        std::string receiveLines;  /* lines after welcome and opening, besides a body line */
+        bool opened;              /* the open gave a handle */
+        bool receiveMakesString;  /* a receive returns a string and prints its body line */
+        std::string receiveLines; /* lines after welcome and opening, besides a body line */
         std::string sendLines;
     };
     const Case cases[] = {
@@ -191,7 +205,8 @@ TEST_F(EveryPathTest, theQueueIsClosedExactlyOnceOnEveryPath) {
         {"open fails", Function::OPEN, MQ_ERROR_QUEUE_NOT_FOUND, false, ALL, false, false,
          lines::OPEN_FAILED, lines::OPEN_FAILED + lines::SEND_FAILED},
         {"open throws", Function::OPEN, MQ_OK, true, ALL, false, false, "", lines::CAUGHT},
-        {"receive fails", Function::RECEIVE, MQ_ERROR_IO_TIMEOUT, false, RECEIVES, true, false, "", ""},
+        {"receive fails", Function::RECEIVE, MQ_ERROR_IO_TIMEOUT, false, RECEIVES, true, false, "",
+         ""},
         {"receive throws", Function::RECEIVE, MQ_OK, true, RECEIVES, true, false, "", ""},
         {"send fails", Function::SEND, MQ_ERROR_ACCESS_DENIED, false, SENDS, true, false, "",
          lines::SEND_FAILED},
@@ -316,22 +331,66 @@ TEST_F(LibraryTest, aStringThatCannotBeTakenEndsTheCallBeforeAnythingElse) {
     const std::u16string text = u"text";
     const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
         {"receive, null name", [&] { return receiveNamed(nullptr) == nullptr; }},
-        {"receive with modes, null name", [&] { return receiveWithModes(nullptr, 1, 0, 0) == nullptr; }},
+        {"receive with modes, null name",
+         [&] { return receiveWithModes(nullptr, 1, 0, 0) == nullptr; }},
         {"send, null body", [&] { return send(nullptr, javaString(QUEUE)) == 0; }},
         {"send, null name", [&] { return send(javaString(text), nullptr) == 0; }},
-        {"send label, null body", [&] { return sendLabel(nullptr, javaString(QUEUE), javaString(text)) == 0; }},
-        {"send label, null name", [&] { return sendLabel(javaString(text), nullptr, javaString(text)) == 0; }},
-        {"send label, null label", [&] { return sendLabel(javaString(text), javaString(QUEUE), nullptr) == 0; }},
-        {"receive, no characters", [&] { jni.failGetStringChars(1); return receiveNamed(javaString(QUEUE)) == nullptr; }},
-        {"receive with modes, no characters", [&] { jni.failGetStringChars(1); return receiveWithModes(javaString(QUEUE), 1, 0, 0) == nullptr; }},
-        {"send, no body bytes", [&] { jni.failGetStringUTFChars(1); return send(javaString(text), javaString(QUEUE)) == 0; }},
-        {"send, body count negative", [&] { jni.reportUtfLength(-5); return send(javaString(text), javaString(QUEUE)) == 0; }},
-        {"send, no name characters", [&] { jni.failGetStringChars(1); return send(javaString(text), javaString(QUEUE)) == 0; }},
-        {"send label, no label characters", [&] { jni.failGetStringChars(2); return sendLabel(javaString(text), javaString(QUEUE), javaString(text)) == 0; }},
-        {"receive, no copy", [&] { allocseam::failAllocation(allocseam::Kind::HEAP, 1); return receiveNamed(javaString(QUEUE)) == nullptr; }},
-        {"send, no copy", [&] { allocseam::failAllocation(allocseam::Kind::HEAP, 1); return send(javaString(text), javaString(QUEUE)) == 0; }},
-        {"send label, no name copy", [&] { allocseam::failAllocation(allocseam::Kind::HEAP, 1); return sendLabel(javaString(text), javaString(QUEUE), javaString(text)) == 0; }},
-        {"send label, no label copy", [&] { allocseam::failAllocation(allocseam::Kind::HEAP, 2); return sendLabel(javaString(text), javaString(QUEUE), javaString(text)) == 0; }},
+        {"send label, null body",
+         [&] { return sendLabel(nullptr, javaString(QUEUE), javaString(text)) == 0; }},
+        {"send label, null name",
+         [&] { return sendLabel(javaString(text), nullptr, javaString(text)) == 0; }},
+        {"send label, null label",
+         [&] { return sendLabel(javaString(text), javaString(QUEUE), nullptr) == 0; }},
+        {"receive, no characters",
+         [&] {
+             jni.failGetStringChars(1);
+             return receiveNamed(javaString(QUEUE)) == nullptr;
+         }},
+        {"receive with modes, no characters",
+         [&] {
+             jni.failGetStringChars(1);
+             return receiveWithModes(javaString(QUEUE), 1, 0, 0) == nullptr;
+         }},
+        {"send, no body bytes",
+         [&] {
+             jni.failGetStringUTFChars(1);
+             return send(javaString(text), javaString(QUEUE)) == 0;
+         }},
+        {"send, body count negative",
+         [&] {
+             jni.reportUtfLength(-5);
+             return send(javaString(text), javaString(QUEUE)) == 0;
+         }},
+        {"send, no name characters",
+         [&] {
+             jni.failGetStringChars(1);
+             return send(javaString(text), javaString(QUEUE)) == 0;
+         }},
+        {"send label, no label characters",
+         [&] {
+             jni.failGetStringChars(2);
+             return sendLabel(javaString(text), javaString(QUEUE), javaString(text)) == 0;
+         }},
+        {"receive, no copy",
+         [&] {
+             allocseam::failAllocation(allocseam::Kind::HEAP, 1);
+             return receiveNamed(javaString(QUEUE)) == nullptr;
+         }},
+        {"send, no copy",
+         [&] {
+             allocseam::failAllocation(allocseam::Kind::HEAP, 1);
+             return send(javaString(text), javaString(QUEUE)) == 0;
+         }},
+        {"send label, no name copy",
+         [&] {
+             allocseam::failAllocation(allocseam::Kind::HEAP, 1);
+             return sendLabel(javaString(text), javaString(QUEUE), javaString(text)) == 0;
+         }},
+        {"send label, no label copy",
+         [&] {
+             allocseam::failAllocation(allocseam::Kind::HEAP, 2);
+             return sendLabel(javaString(text), javaString(QUEUE), javaString(text)) == 0;
+         }},
     };
     for (const auto& c : calls) {
         SCOPED_TRACE(c.first);

@@ -14,7 +14,8 @@ void LibraryTest::TearDown() {
     EXPECT_EQ(jni.mismatchedReleases(), 0) << "releases that matched no take";
     EXPECT_EQ(jni.nullArguments(), 0) << "a null string was handed to the JVM";
     EXPECT_EQ(allocseam::outstanding(allocseam::Kind::HEAP), 0) << "heap blocks not freed";
-    EXPECT_EQ(allocseam::outstanding(allocseam::Kind::ZEROED_PAGES), 0) << "receive buffers not freed";
+    EXPECT_EQ(allocseam::outstanding(allocseam::Kind::ZEROED_PAGES), 0)
+        << "receive buffers not freed";
     EXPECT_EQ(allocseam::mismatchedReleases(), 0) << "blocks released with the wrong size";
     EXPECT_EQ(fakemq::openHandles(), 0) << "queues left open";
 }
@@ -37,9 +38,8 @@ jstring LibraryTest::receiveNamed(jstring formatName) {
 jstring LibraryTest::receiveWithModes(jstring formatName, jint access, jint shareMode,
                                       jint timeoutMs) {
     testsupport::StdoutCapture capture;
-    jstring result =
-        Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2III(
-            jni.env(), nullptr, formatName, access, shareMode, timeoutMs);
+    jstring result = Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2III(
+        jni.env(), nullptr, formatName, access, shareMode, timeoutMs);
     trace = capture.finish();
     return result;
 }

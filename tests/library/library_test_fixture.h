@@ -33,7 +33,8 @@ inline const std::string OPEN_FAILED =
     "LOGS FROM DLL VORLISK NOT ABLE TO OPEN QUEUE PLEASE CHECK QUEUE IS THERE....\n";
 inline const std::string UNICODE_DEFAULT =
     "LOGS FROM DLL UNICODE VALUES ARE THERE IN MENTIONED QUEUE.\n";
-inline const std::string ASCII_DEFAULT = "LOGS FORM DLL ASCII VALUES ARE THERE IN MENTIONED QUEUE.\n";
+inline const std::string ASCII_DEFAULT =
+    "LOGS FORM DLL ASCII VALUES ARE THERE IN MENTIONED QUEUE.\n";
 inline const std::string UNICODE = "UNICODE VALUES ARE THERE IN MENTIONED QUEUE.\n";
 inline const std::string ASCII = "ASCII VALUES ARE THERE IN MENTIONED QUEUE...\n";
 inline const std::string SEND_FAILED = "itr s flops shows again..\n";

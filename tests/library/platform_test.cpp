@@ -31,11 +31,24 @@ TEST(ZeroedPages, anImpossibleSizeGivesNull) {
 
 int completedSteps;
 
-void completes(void*) { ++completedSteps; }
-void throwsRuntimeError(void*) { ++completedSteps; throw std::runtime_error("x"); }
-void throwsBadAlloc(void*) { ++completedSteps; throw std::bad_alloc(); }
-void throwsInt(void*) { ++completedSteps; throw 42; }
-void setsState(void* state) { *static_cast<int*>(state) = 7; }
+void completes(void*) {
+    ++completedSteps;
+}
+void throwsRuntimeError(void*) {
+    ++completedSteps;
+    throw std::runtime_error("x");
+}
+void throwsBadAlloc(void*) {
+    ++completedSteps;
+    throw std::bad_alloc();
+}
+void throwsInt(void*) {
+    ++completedSteps;
+    throw 42;
+}
+void setsState(void* state) {
+    *static_cast<int*>(state) = 7;
+}
 
 TEST(CallGuard, tellsAWorkThatRanToItsEndFromOneThatThrew) {
     struct Case {

@@ -9,8 +9,8 @@
 #include "library_test_fixture.h"
 #include "queue/receive.h"
 
-using fakemq::Function;
 using fakejni::MadeString;
+using fakemq::Function;
 using ::testing::ElementsAre;
 
 namespace {
@@ -69,8 +69,8 @@ struct BodyCase {
     const char* what;
     std::vector<uint8_t> body;
     bool utf16;
-    std::u16string units;   /* UTF-16 path: the string's units */
-    std::string utfBytes;   /* 8-bit path: the bytes handed to the JVM */
+    std::u16string units; /* UTF-16 path: the string's units */
+    std::string utfBytes; /* 8-bit path: the bytes handed to the JVM */
 };
 
 TEST_F(LibraryTest, theFirstTwoBytesDecideHowTheBodyIsRead) {
@@ -82,14 +82,20 @@ TEST_F(LibraryTest, theFirstTwoBytesDecideHowTheBodyIsRead) {
         {"big-endian UTF-16", {0x00, 0x41}, false, u"", ""},
         {"UTF-16", {0x48, 0x00, 0x69, 0x00}, true, u"Hi", ""},
         {"odd-sized UTF-16", {0x48, 0x00, 0x69, 0x00, 0x21}, true, u"Hi", ""},
-        {"UTF-16 with its terminator", {0x48, 0x00, 0x69, 0x00, 0x00, 0x00}, true,
-         std::u16string(u"Hi\0", 3), ""},
+        {"UTF-16 with its terminator",
+         {0x48, 0x00, 0x69, 0x00, 0x00, 0x00},
+         true,
+         std::u16string(u"Hi\0", 3),
+         ""},
         {"a letter and its terminator", {0x41, 0x00}, true, u"A", ""},
         {"only two bytes decide", {0x41, 0x00, 0x20, 0x20}, true, u"A\u2020", ""},
         {"byte-order mark", {0xFF, 0xFE, 0x41, 0x00}, false, u"", "\xFF\xFE\x41"},
         {"character above U+00FF", {0x01, 0x01}, false, u"", "\x01\x01"},
         {"8-bit up to the first zero", {0x41, 0x42, 0x00, 0x43, 0x44}, false, u"", "AB"},
-        {"bytes above 7F unchanged", {0xC3, 0xA9, 0xE2, 0x82, 0xAC}, false, u"",
+        {"bytes above 7F unchanged",
+         {0xC3, 0xA9, 0xE2, 0x82, 0xAC},
+         false,
+         u"",
          "\xC3\xA9\xE2\x82\xAC"},
     };
     for (const BodyCase& c : cases) {
@@ -100,8 +106,10 @@ TEST_F(LibraryTest, theFirstTwoBytesDecideHowTheBodyIsRead) {
 
         const MadeString& made = madeString(result);
         EXPECT_EQ(made.kind, c.utf16 ? MadeString::NEW_STRING : MadeString::NEW_STRING_UTF);
-        if (c.utf16) EXPECT_EQ(made.units, c.units);
-        else EXPECT_EQ(made.utfBytes, c.utfBytes);
+        if (c.utf16)
+            EXPECT_EQ(made.units, c.units);
+        else
+            EXPECT_EQ(made.utfBytes, c.utfBytes);
         EXPECT_EQ(trace, lines::WELCOME_VORLISK + lines::OPENING +
                              (c.utf16 ? lines::UNICODE : lines::ASCII));
         /* The queue is closed before anything is made of the body. */

@@ -77,8 +77,10 @@ TEST_F(LibraryTest, theBodyIsItsModifiedUtf8BytesCountedInBytes) {
     for (const Case& c : cases) {
         for (bool withLabel : {false, true}) {
             fakemq::reset();
-            if (withLabel) sendLabel(javaString(c.body), javaString(QUEUE), javaString(u"L"));
-            else send(javaString(c.body), javaString(QUEUE));
+            if (withLabel)
+                sendLabel(javaString(c.body), javaString(QUEUE), javaString(u"L"));
+            else
+                send(javaString(c.body), javaString(QUEUE));
             const auto body = fakemq::callsOf(Function::SEND).at(0).properties.at(1);
             EXPECT_EQ(body.cElems, c.bytes.size());
             EXPECT_EQ(body.bytes, c.bytes);
@@ -119,13 +121,15 @@ TEST_F(LibraryTest, theTrailingIntsChangeNothing) {
         trace = capture.finish();
         EXPECT_EQ(result, 0);
         EXPECT_EQ(labelResult, 0);
-        EXPECT_EQ(trace, lines::WELCOME_SEND + lines::OPENING + lines::WELCOME_VORLISK + lines::OPENING);
+        EXPECT_EQ(trace,
+                  lines::WELCOME_SEND + lines::OPENING + lines::WELCOME_VORLISK + lines::OPENING);
         const auto sends = fakemq::callsOf(Function::SEND);
         ASSERT_EQ(sends.size(), 2u);
         EXPECT_EQ(sends[0].cProp, 2u);
         EXPECT_EQ(sends[1].cProp, 3u);
-        EXPECT_THAT(fakemq::sequence(), ElementsAre(Function::OPEN, Function::SEND, Function::CLOSE,
-                                                    Function::OPEN, Function::SEND, Function::CLOSE));
+        EXPECT_THAT(fakemq::sequence(),
+                    ElementsAre(Function::OPEN, Function::SEND, Function::CLOSE, Function::OPEN,
+                                Function::SEND, Function::CLOSE));
     }
 }
 

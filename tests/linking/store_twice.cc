@@ -3,4 +3,6 @@
 // check of one copy per process, and never run.
 #include "mqrt/mqrt.h"
 
-int main() { return MQCloseQueue(nullptr) == MQ_OK ? 0 : 1; }
+int main() {
+    return MQCloseQueue(nullptr) == MQ_OK ? 0 : 1;
+}

@@ -78,7 +78,8 @@ void FakeJniEnv::release(jstring string, const void* taken, bool utf) {
         return;
     }
     auto found = held_.find(taken);
-    if (found == held_.end() || found->second.string != unwrap(string) || found->second.utf != utf) {
+    if (found == held_.end() || found->second.string != unwrap(string) ||
+        found->second.utf != utf) {
         ++mismatchedReleases_;
         return;
     }

@@ -25,8 +25,8 @@ namespace fakejni {
 /* A string the library made with NewString or NewStringUTF. */
 struct MadeString {
     enum Kind { NEW_STRING, NEW_STRING_UTF } kind;
-    std::u16string units;  /* NewString: the units given */
-    std::string utfBytes;  /* NewStringUTF: the bytes read, up to the first zero byte */
+    std::u16string units; /* NewString: the units given */
+    std::string utfBytes; /* NewStringUTF: the bytes read, up to the first zero byte */
 };
 
 class FakeJniEnv {
@@ -44,12 +44,19 @@ public:
 
     /* Make the n-th call (1 for the next one, counted from now) of a function
      * return null, as a JVM does when it runs out of memory. 0 clears it. */
-    void failGetStringChars(int nthCall) { failStringCharsAt_ = nthCall ? stringCharsCalls_ + nthCall : 0; }
-    void failGetStringUTFChars(int nthCall) { failUtfCharsAt_ = nthCall ? utfCharsCalls_ + nthCall : 0; }
+    void failGetStringChars(int nthCall) {
+        failStringCharsAt_ = nthCall ? stringCharsCalls_ + nthCall : 0;
+    }
+    void failGetStringUTFChars(int nthCall) {
+        failUtfCharsAt_ = nthCall ? utfCharsCalls_ + nthCall : 0;
+    }
     void failNewString(bool fail) { failNewString_ = fail; }
     void failNewStringUTF(bool fail) { failNewStringUtf_ = fail; }
     /* Make GetStringUTFLength report `length` instead of the true count. */
-    void reportUtfLength(jsize length) { reportedUtfLength_ = length; hasReportedUtfLength_ = true; }
+    void reportUtfLength(jsize length) {
+        reportedUtfLength_ = length;
+        hasReportedUtfLength_ = true;
+    }
 
     /* The string made by NewString or NewStringUTF, or null when `string` was
      * not made by the library (or is null). */

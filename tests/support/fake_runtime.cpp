@@ -64,8 +64,8 @@ MQPROPVARIANT* findProperty(MQMSGPROPS* props, MSGPROPID id) {
 
 /* Writes the delivery into the caller's buffers, never past a declared size. */
 HRESULT deliver(MQMSGPROPS* props, const Delivery& delivery, HRESULT scripted) {
-    const uint32_t size = delivery.reportSize ? delivery.reportedSize
-                                              : static_cast<uint32_t>(delivery.body.size());
+    const uint32_t size =
+        delivery.reportSize ? delivery.reportedSize : static_cast<uint32_t>(delivery.body.size());
     HRESULT status = scripted;
     if (MQPROPVARIANT* body = findProperty(props, PROPID_M_BODY)) {
         const size_t room = body->caub.cElems;

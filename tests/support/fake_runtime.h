@@ -30,16 +30,16 @@ struct RecordedProperty {
     VARTYPE vt = 0;
     uint8_t bVal = 0;
     uint32_t ulVal = 0;
-    const void* address = nullptr;  /* pwszVal or caub.pElems as given */
-    uint32_t cElems = 0;            /* counted arrays */
-    std::vector<uint8_t> bytes;     /* counted arrays: the cElems bytes as they were */
-    std::u16string text;            /* VT_LPWSTR on send: the text up to its terminator */
+    const void* address = nullptr; /* pwszVal or caub.pElems as given */
+    uint32_t cElems = 0;           /* counted arrays */
+    std::vector<uint8_t> bytes;    /* counted arrays: the cElems bytes as they were */
+    std::u16string text;           /* VT_LPWSTR on send: the text up to its terminator */
 };
 
 struct RecordedCall {
     Function function = Function::OPEN;
-    QUEUEHANDLE handle = nullptr;  /* open: the handle written; others: the handle given */
-    HRESULT status = MQ_OK;        /* what the fake returned (not set when it threw) */
+    QUEUEHANDLE handle = nullptr; /* open: the handle written; others: the handle given */
+    HRESULT status = MQ_OK;       /* what the fake returned (not set when it threw) */
     /* open */
     std::u16string formatName;
     uint32_t access = 0, shareMode = 0;

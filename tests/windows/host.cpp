@@ -104,7 +104,8 @@ const std::string WELCOME_SEND = "LOGS FROM DLL.VORLISK WORLD.WELCOME IN WORLD O
 const std::string WELCOME_SEND_LABEL = "LOGS FROM DLL.WORLD.WELCOME IN WORLD OF VORLISK...\n";
 const std::string OPENING_DEFAULT =
     "LOGS FROM DLL VORLISK NOW TRYING TO OPEN QUEUE DIRECT:OS= FOR LOCAL HOST..\n";
-const std::string OPENING = "LOGS FROM DLL VORLISK NOW TRYING TO OPEN QUEUE DIRECT:OS=...........\n";
+const std::string OPENING =
+    "LOGS FROM DLL VORLISK NOW TRYING TO OPEN QUEUE DIRECT:OS=...........\n";
 const std::string OPEN_FAILED =
     "LOGS FROM DLL VORLISK NOT ABLE TO OPEN QUEUE PLEASE CHECK QUEUE IS THERE....\n";
 const std::string UNICODE_DEFAULT = "LOGS FROM DLL UNICODE VALUES ARE THERE IN MENTIONED QUEUE.\n";
@@ -132,8 +133,8 @@ public:
         path_ = traceFileName();
         fflush(stdout);
         saved_ = _dup(1);
-        const int file = _open(path_.c_str(), _O_CREAT | _O_TRUNC | _O_WRONLY | _O_BINARY,
-                               _S_IREAD | _S_IWRITE);
+        const int file =
+            _open(path_.c_str(), _O_CREAT | _O_TRUNC | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
         _dup2(file, 1);
         _close(file);
     }
@@ -176,7 +177,8 @@ const char* const EXPORT_NAMES[ENTRY_COUNT] = {
     "_Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__@8",
     "_Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2@12",
     "_Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2III@24",
-    "_Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_2III@28",
+    "_Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_"
+    "2III@28",
     "_Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessageLabel@32",
 };
 #else
@@ -184,16 +186,19 @@ const char* const EXPORT_NAMES[ENTRY_COUNT] = {
     "Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__",
     "Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2",
     "Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2III",
-    "Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_2III",
+    "Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_"
+    "2III",
     "Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessageLabel",
 };
 #endif
 
 const char* const ENTRY_NAMES[ENTRY_COUNT] = {"receiveMessage()", "receiveMessage(String)",
-                                              "receiveMessage(String,int,int,int)",
-                                              "sendMessage", "sendMessageLabel"};
+                                              "receiveMessage(String,int,int,int)", "sendMessage",
+                                              "sendMessageLabel"};
 
-bool isReceive(Entry entry) { return entry <= RECEIVE_WITH_MODES; }
+bool isReceive(Entry entry) {
+    return entry <= RECEIVE_WITH_MODES;
+}
 
 /* Which TAMBRO.dll a case loads: the shipped one beside this program, or the
  * test variant with the allocation seam in seamed/. */
@@ -233,7 +238,8 @@ bool findSeamControl(HMODULE tambro, const char* name, Fn& fn) {
 /* Loads TAMBRO.dll, which brings in the MQRT.dll beside this program. Loading
  * runs nothing of the library's: it prints nothing and calls no runtime. */
 bool loadLibrary(Library& library, Dll dll) {
-    const std::string path = dll == SHIPPED ? "TAMBRO.dll" : programDirectory() + "seamed\\TAMBRO.dll";
+    const std::string path =
+        dll == SHIPPED ? "TAMBRO.dll" : programDirectory() + "seamed\\TAMBRO.dll";
     TraceCapture capture;
     HMODULE tambro = LoadLibraryA(path.c_str());
     const std::string loadTrace = capture.finish();
@@ -302,8 +308,12 @@ int objectStandIn;
 const jobject SELF = reinterpret_cast<jobject>(&objectStandIn);
 
 #ifdef TAMBRO_HOST_X86
-uint32_t slot(const void* pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
-uint32_t slot(jint value) { return static_cast<uint32_t>(value); }
+uint32_t slot(const void* pointer) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+uint32_t slot(jint value) {
+    return static_cast<uint32_t>(value);
+}
 #endif
 
 /* Calls one entry point the way the JVM does, leaving standard output as it
@@ -315,23 +325,29 @@ Outcome invoke(const Library& library, Entry entry, JNIEnv* env, const Arguments
 #ifdef TAMBRO_HOST_X86
     std::vector<uint32_t> slots = {slot(env), slot(SELF)};
     switch (entry) {
-    case RECEIVE_DEFAULT: break;
-    case RECEIVE_NAMED: slots.insert(slots.end(), {slot(args.formatName)}); break;
-    case RECEIVE_WITH_MODES:
-        slots.insert(slots.end(), {slot(args.formatName), slot(args.a), slot(args.b), slot(args.c)});
-        break;
-    case SEND:
-        slots.insert(slots.end(),
-                     {slot(args.body), slot(args.formatName), slot(args.a), slot(args.b), slot(args.c)});
-        break;
-    case SEND_LABEL:
-        slots.insert(slots.end(), {slot(args.body), slot(args.formatName), slot(args.label),
-                                   slot(args.a), slot(args.b), slot(args.c)});
-        break;
-    default: break;
+        case RECEIVE_DEFAULT:
+            break;
+        case RECEIVE_NAMED:
+            slots.insert(slots.end(), {slot(args.formatName)});
+            break;
+        case RECEIVE_WITH_MODES:
+            slots.insert(slots.end(),
+                         {slot(args.formatName), slot(args.a), slot(args.b), slot(args.c)});
+            break;
+        case SEND:
+            slots.insert(slots.end(), {slot(args.body), slot(args.formatName), slot(args.a),
+                                       slot(args.b), slot(args.c)});
+            break;
+        case SEND_LABEL:
+            slots.insert(slots.end(), {slot(args.body), slot(args.formatName), slot(args.label),
+                                       slot(args.a), slot(args.b), slot(args.c)});
+            break;
+        default:
+            break;
     }
     int32_t imbalance = 0;
-    const uint32_t result = stdcallProbe(fn, slots.data(), static_cast<uint32_t>(slots.size()), &imbalance);
+    const uint32_t result =
+        stdcallProbe(fn, slots.data(), static_cast<uint32_t>(slots.size()), &imbalance);
     check(imbalance == 0, "%s left the stack off by %d bytes (%u argument bytes pushed)",
           ENTRY_NAMES[entry], static_cast<int>(imbalance), static_cast<unsigned>(slots.size() * 4));
     if (isReceive(entry)) {
@@ -341,29 +357,30 @@ Outcome invoke(const Library& library, Entry entry, JNIEnv* env, const Arguments
     }
 #else
     switch (entry) {
-    case RECEIVE_DEFAULT:
-        outcome.received = reinterpret_cast<jstring(JNICALL*)(JNIEnv*, jobject)>(fn)(env, SELF);
-        break;
-    case RECEIVE_NAMED:
-        outcome.received = reinterpret_cast<jstring(JNICALL*)(JNIEnv*, jobject, jstring)>(fn)(
-            env, SELF, args.formatName);
-        break;
-    case RECEIVE_WITH_MODES:
-        outcome.received =
-            reinterpret_cast<jstring(JNICALL*)(JNIEnv*, jobject, jstring, jint, jint, jint)>(fn)(
-                env, SELF, args.formatName, args.a, args.b, args.c);
-        break;
-    case SEND:
-        outcome.sent =
-            reinterpret_cast<jint(JNICALL*)(JNIEnv*, jobject, jstring, jstring, jint, jint, jint)>(
-                fn)(env, SELF, args.body, args.formatName, args.a, args.b, args.c);
-        break;
-    case SEND_LABEL:
-        outcome.sent = reinterpret_cast<jint(JNICALL*)(JNIEnv*, jobject, jstring, jstring, jstring,
-                                                       jint, jint, jint)>(fn)(
-            env, SELF, args.body, args.formatName, args.label, args.a, args.b, args.c);
-        break;
-    default: break;
+        case RECEIVE_DEFAULT:
+            outcome.received = reinterpret_cast<jstring(JNICALL*)(JNIEnv*, jobject)>(fn)(env, SELF);
+            break;
+        case RECEIVE_NAMED:
+            outcome.received = reinterpret_cast<jstring(JNICALL*)(JNIEnv*, jobject, jstring)>(fn)(
+                env, SELF, args.formatName);
+            break;
+        case RECEIVE_WITH_MODES:
+            outcome.received =
+                reinterpret_cast<jstring(JNICALL*)(JNIEnv*, jobject, jstring, jint, jint, jint)>(
+                    fn)(env, SELF, args.formatName, args.a, args.b, args.c);
+            break;
+        case SEND:
+            outcome.sent = reinterpret_cast<jint(JNICALL*)(JNIEnv*, jobject, jstring, jstring, jint,
+                                                           jint, jint)>(fn)(
+                env, SELF, args.body, args.formatName, args.a, args.b, args.c);
+            break;
+        case SEND_LABEL:
+            outcome.sent = reinterpret_cast<jint(JNICALL*)(JNIEnv*, jobject, jstring, jstring,
+                                                           jstring, jint, jint, jint)>(fn)(
+                env, SELF, args.body, args.formatName, args.label, args.a, args.b, args.c);
+            break;
+        default:
+            break;
     }
 #endif
     check(exceptionChain() == chainBefore, "%s left the thread's exception chain changed",
@@ -404,7 +421,13 @@ void expectStringsReleased(const fakejni::FakeJniEnv& fake, const char* what) {
 
 /* The receive request: five properties in a fixed order, nothing else. */
 void expectReceiveRequest(const TestMqrtRecord& record, const char* what) {
-    struct Expected { MSGPROPID id; VARTYPE vt; uint32_t elements; uint32_t number; int pointer; };
+    struct Expected {
+        MSGPROPID id;
+        VARTYPE vt;
+        uint32_t elements;
+        uint32_t number;
+        int pointer;
+    };
     const Expected expected[5] = {
         {PROPID_M_BODY, VT_VECTOR | VT_UI1, 1000000, 0, 1},
         {PROPID_M_CORRELATIONID, VT_VECTOR | VT_UI1, PROPID_M_CORRELATIONID_SIZE, 0, 1},
@@ -422,9 +445,10 @@ void expectReceiveRequest(const TestMqrtRecord& record, const char* what) {
               "%s: receive property %d is id %u vt 0x%X count %u value %u pointer %d", what, i,
               got.id, got.vt, got.elementCount, got.number, got.pointerGiven);
     }
-    check(!record.receiveStatusArrayGiven && !record.receiveExtrasGiven && record.receiveAction == 0,
-          "%s: receive asked for statuses, overlapped, callback, cursor, transaction or a peek",
-          what);
+    check(
+        !record.receiveStatusArrayGiven && !record.receiveExtrasGiven && record.receiveAction == 0,
+        "%s: receive asked for statuses, overlapped, callback, cursor, transaction or a peek",
+        what);
     check(record.receiveNonZeroBytes == 0, "%s: the body buffer held %u non-zero bytes", what,
           record.receiveNonZeroBytes);
 }
@@ -533,7 +557,8 @@ void sendCases(const Library& library) {
     };
     const std::u16string beyondAscii = u"\u00E9\u20AC" + std::u16string(1, u'\0') + u"\U0001F600";
     const Case cases[] = {
-        {"sendMessage", SEND, u"hello", u"", 0, 0, 0, MQ_OK, MQ_OK, WELCOME_SEND + OPENING, "hello"},
+        {"sendMessage", SEND, u"hello", u"", 0, 0, 0, MQ_OK, MQ_OK, WELCOME_SEND + OPENING,
+         "hello"},
         {"sendMessageLabel", SEND_LABEL, u"hello", u"L", -1, 7, 0x7FFFFFFF, MQ_OK, MQ_OK,
          WELCOME_SEND_LABEL + OPENING, "hello"},
         {"modified UTF-8 body, informational status", SEND, beyondAscii, u"", 3, 2, 1, MQ_OK,
@@ -570,8 +595,8 @@ void sendCases(const Library& library) {
         check(record.sendHandle == handle, "%s: sent on %p", c.name, record.sendHandle);
 
         const bool recoverable = c.entry == SEND_LABEL;
-        check(record.sendPropertyCount == (recoverable ? 3u : 2u), "%s: %u send properties",
-              c.name, record.sendPropertyCount);
+        check(record.sendPropertyCount == (recoverable ? 3u : 2u), "%s: %u send properties", c.name,
+              record.sendPropertyCount);
         const TestMqrtProperty* p = record.sendProperties;
         check(p[0].id == PROPID_M_LABEL && p[0].vt == VT_LPWSTR && p[0].pointerGiven,
               "%s: property 0 is id %u vt 0x%X", c.name, p[0].id, p[0].vt);
@@ -582,12 +607,14 @@ void sendCases(const Library& library) {
         if (recoverable) {
             check(p[2].id == PROPID_M_DELIVERY && p[2].vt == VT_UI1 &&
                       p[2].number == MQMSG_DELIVERY_RECOVERABLE,
-                  "%s: property 2 is id %u vt 0x%X value %u", c.name, p[2].id, p[2].vt, p[2].number);
+                  "%s: property 2 is id %u vt 0x%X value %u", c.name, p[2].id, p[2].vt,
+                  p[2].number);
         }
         const std::u16string labelSent = recoverable ? c.label : u"ACK MSQ FROM JAVA";
         check(wide(record.sendLabel) == labelSent, "%s: label %s", c.name,
               narrow(wide(record.sendLabel)).c_str());
-        const std::string bytes(reinterpret_cast<const char*>(record.sendBody), record.sendBodySize);
+        const std::string bytes(reinterpret_cast<const char*>(record.sendBody),
+                                record.sendBodySize);
         check(bytes == c.bytesSent, "%s: body %s", c.name, shown(bytes).c_str());
         check(record.sendStatusArrayGiven && !record.sendTransactionGiven,
               "%s: status array %d, transaction %d", c.name, record.sendStatusArrayGiven,
@@ -599,17 +626,22 @@ void sendCases(const Library& library) {
 
 /* A write to a page that allows no access. */
 void faultInHostCode() {
-    static void* const noAccess = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    static void* const noAccess =
+        VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
     *static_cast<volatile int*>(noAccess) = 2;
 }
 
 /* The trace lines of a call up to its open. */
 std::string welcomeAndOpening(Entry entry) {
     switch (entry) {
-    case RECEIVE_DEFAULT: return WELCOME_DEFAULT + OPENING_DEFAULT;
-    case SEND: return WELCOME_SEND + OPENING;
-    case SEND_LABEL: return WELCOME_SEND_LABEL + OPENING;
-    default: return WELCOME_NAMED + OPENING;
+        case RECEIVE_DEFAULT:
+            return WELCOME_DEFAULT + OPENING_DEFAULT;
+        case SEND:
+            return WELCOME_SEND + OPENING;
+        case SEND_LABEL:
+            return WELCOME_SEND_LABEL + OPENING;
+        default:
+            return WELCOME_NAMED + OPENING;
     }
 }
 
@@ -659,8 +691,10 @@ void expectNormalCall(const Library& library, Entry entry, fakejni::FakeJniEnv& 
     const TestMqrtScript s = script(MQ_OK, MQ_OK, &ok);
     library.setScript(&s);
     const Outcome next = call(library, entry, fake.env(), args);
-    const std::string nextTrace = welcomeAndOpening(entry) + (entry == RECEIVE_DEFAULT ? ASCII_DEFAULT
-                                                              : receive ? ASCII_NAMED : "");
+    const std::string nextTrace =
+        welcomeAndOpening(entry) + (entry == RECEIVE_DEFAULT ? ASCII_DEFAULT
+                                    : receive                ? ASCII_NAMED
+                                                             : "");
     check(next.trace == nextTrace, "%s: trace %s, expected %s", name.c_str(),
           shown(next.trace).c_str(), shown(nextTrace).c_str());
     if (receive) {
@@ -704,7 +738,7 @@ void faultCases(const Library& library) {
 void faultPointCases(const Library& library) {
     struct Point {
         const char* name;
-        int misdeed;            /* besides the fault in the call's own receive or send, if set */
+        int misdeed; /* besides the fault in the call's own receive or send, if set */
         bool alsoFaultInCall;
         const char* receiveCalls;
         const char* sendCalls;
@@ -752,8 +786,8 @@ void faultAfterCloseCases(const Library& library) {
     for (int utf16 = 0; utf16 <= 1; ++utf16) {
         for (int e = RECEIVE_DEFAULT; e <= RECEIVE_WITH_MODES; ++e) {
             const Entry entry = static_cast<Entry>(e);
-            const std::string name =
-                std::string(ENTRY_NAMES[e]) + (utf16 ? ", fault in NewString" : ", fault in NewStringUTF");
+            const std::string name = std::string(ENTRY_NAMES[e]) +
+                                     (utf16 ? ", fault in NewString" : ", fault in NewStringUTF");
             fakejni::FakeJniEnv fake;
             JNINativeInterface_ faultingTable = *fake.env()->functions;
             if (utf16) {
@@ -771,13 +805,15 @@ void faultAfterCloseCases(const Library& library) {
             library.setScript(&s);
             const Outcome outcome = call(library, entry, &faultingEnv, args);
             const TestMqrtRecord& record = *library.getRecord();
-            const std::string bodyLine = entry == RECEIVE_DEFAULT ? (utf16 ? UNICODE_DEFAULT : ASCII_DEFAULT)
-                                                                  : (utf16 ? UNICODE_NAMED : ASCII_NAMED);
+            const std::string bodyLine = entry == RECEIVE_DEFAULT
+                                             ? (utf16 ? UNICODE_DEFAULT : ASCII_DEFAULT)
+                                             : (utf16 ? UNICODE_NAMED : ASCII_NAMED);
             const std::string expected = welcomeAndOpening(entry) + bodyLine;
             check(outcome.trace == expected, "%s: trace %s, expected %s", name.c_str(),
                   shown(outcome.trace).c_str(), shown(expected).c_str());
             check(outcome.received == nullptr, "%s: a string came back", name.c_str());
-            check(std::string(record.calls) == "orc", "%s: runtime calls %s", name.c_str(), record.calls);
+            check(std::string(record.calls) == "orc", "%s: runtime calls %s", name.c_str(),
+                  record.calls);
             expectClosedOnce(record, TEST_MQRT_HANDLE, name.c_str());
             expectStringsReleased(fake, name.c_str());
             expectNormalCall(library, entry, fake, args, name + ", next call");
@@ -835,12 +871,12 @@ void allocationCases(const Library& library) {
          TEST_MQRT_BEHAVE, "", "", 0, nullptr},
         {"copy of the format name not allocated", RECEIVE_WITH_MODES, TEST_SEAM_HEAP, 1,
          TEST_MQRT_BEHAVE, "", "", 0, nullptr},
-        {"copy of the format name not allocated", SEND, TEST_SEAM_HEAP, 1, TEST_MQRT_BEHAVE, "",
-         "", 0, nullptr},
+        {"copy of the format name not allocated", SEND, TEST_SEAM_HEAP, 1, TEST_MQRT_BEHAVE, "", "",
+         0, nullptr},
         {"copy of the format name not allocated", SEND_LABEL, TEST_SEAM_HEAP, 1, TEST_MQRT_BEHAVE,
          "", "", 0, nullptr},
-        {"copy of the label not allocated", SEND_LABEL, TEST_SEAM_HEAP, 2, TEST_MQRT_BEHAVE, "",
-         "", 0, nullptr},
+        {"copy of the label not allocated", SEND_LABEL, TEST_SEAM_HEAP, 2, TEST_MQRT_BEHAVE, "", "",
+         0, nullptr},
     };
     const std::string ok = "ok";
     for (const Case& c : cases) {
@@ -859,12 +895,14 @@ void allocationCases(const Library& library) {
         if (isReceive(c.entry)) {
             check(outcome.received == nullptr, "%s: a string came back", name.c_str());
         } else {
-            check(outcome.sent == 0, "%s: returned %d", name.c_str(), static_cast<int>(outcome.sent));
+            check(outcome.sent == 0, "%s: returned %d", name.c_str(),
+                  static_cast<int>(outcome.sent));
         }
         /* The call stopped at the allocation that failed. */
         if (c.nth > 0) {
-            check(library.seamAllocations(c.kind) == c.nth, "%s: %d allocations of the kind, expected %d",
-                  name.c_str(), library.seamAllocations(c.kind), c.nth);
+            check(library.seamAllocations(c.kind) == c.nth,
+                  "%s: %d allocations of the kind, expected %d", name.c_str(),
+                  library.seamAllocations(c.kind), c.nth);
         }
         check(std::string(record.calls) == c.calls, "%s: runtime calls %s, expected %s",
               name.c_str(), record.calls, c.calls);
@@ -1132,10 +1170,9 @@ void childSequenceSeamed(const Library& library) {
  * and nothing else is added or lost. */
 void stdoutBytesCases(const Library&) {
     const ChildRun shipped = runChild("child_sequence");
-    const std::string expected =
-        withCrLf(WELCOME_DEFAULT + OPENING_DEFAULT + UNICODE_DEFAULT + WELCOME_SEND + OPENING +
-                 SEND_FAILED + WELCOME_SEND_LABEL + OPENING + CAUGHT + WELCOME_NAMED + OPENING +
-                 OPEN_FAILED);
+    const std::string expected = withCrLf(
+        WELCOME_DEFAULT + OPENING_DEFAULT + UNICODE_DEFAULT + WELCOME_SEND + OPENING + SEND_FAILED +
+        WELCOME_SEND_LABEL + OPENING + CAUGHT + WELCOME_NAMED + OPENING + OPEN_FAILED);
     check(shipped.output == expected, "TAMBRO.dll: standard output %s, expected %s",
           shown(shipped.output).c_str(), shown(expected).c_str());
 
@@ -1160,7 +1197,8 @@ const int CALLS_PER_THREAD = 150;
 
 const std::vector<ThreadProgram>& threadPrograms() {
     static const std::vector<ThreadProgram> programs = {
-        {RECEIVE_DEFAULT, {WELCOME_DEFAULT, OPENING_DEFAULT, UNICODE_DEFAULT},
+        {RECEIVE_DEFAULT,
+         {WELCOME_DEFAULT, OPENING_DEFAULT, UNICODE_DEFAULT},
          {WELCOME_DEFAULT, OPENING_DEFAULT, UNICODE_DEFAULT}},
         {SEND, {WELCOME_SEND, OPENING, SEND_FAILED}, {WELCOME_SEND, SEND_FAILED}},
         {RECEIVE_NAMED, {WELCOME_NAMED, OPENING, UNICODE_NAMED}, {WELCOME_NAMED, UNICODE_NAMED}},
@@ -1203,10 +1241,12 @@ void childThreads(const Library& library) {
     HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::vector<ThreadCalls> calls;
     for (const ThreadProgram& program : threadPrograms()) {
-        for (int t = 0; t < THREADS_PER_PROGRAM; ++t) calls.push_back({&library, gate, program.entry});
+        for (int t = 0; t < THREADS_PER_PROGRAM; ++t)
+            calls.push_back({&library, gate, program.entry});
     }
     std::vector<HANDLE> threads;
-    for (ThreadCalls& c : calls) threads.push_back(CreateThread(nullptr, 0, callsOnOneThread, &c, 0, nullptr));
+    for (ThreadCalls& c : calls)
+        threads.push_back(CreateThread(nullptr, 0, callsOnOneThread, &c, 0, nullptr));
     SetEvent(gate);
     WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, 120000);
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -1275,16 +1315,21 @@ void threadsCases(const Library&) {
 }
 
 #ifdef TAMBRO_HOST_X86
-extern "C" __attribute__((noinline)) int __stdcall takesEightBytes(int a, int b) { return a + b; }
-extern "C" __attribute__((noinline)) int __cdecl popsNothing(int a, int b) { return a - b; }
+extern "C" __attribute__((noinline)) int __stdcall takesEightBytes(int a, int b) {
+    return a + b;
+}
+extern "C" __attribute__((noinline)) int __cdecl popsNothing(int a, int b) {
+    return a - b;
+}
 
 /* The probe itself reports a callee whose byte count is not what was pushed. */
 void stackProbeCases(const Library&) {
     const uint32_t args[3] = {40, 2, 99};
     int32_t imbalance = 1;
-    check(stdcallProbe(reinterpret_cast<const void*>(&takesEightBytes), args, 2, &imbalance) == 42 &&
-              imbalance == 0,
-          "a matching byte count: result or imbalance %d", imbalance);
+    check(
+        stdcallProbe(reinterpret_cast<const void*>(&takesEightBytes), args, 2, &imbalance) == 42 &&
+            imbalance == 0,
+        "a matching byte count: result or imbalance %d", imbalance);
     stdcallProbe(reinterpret_cast<const void*>(&takesEightBytes), args, 3, &imbalance);
     check(imbalance == -4, "4 bytes too many pushed: imbalance %d", imbalance);
     stdcallProbe(reinterpret_cast<const void*>(&popsNothing), args, 2, &imbalance);

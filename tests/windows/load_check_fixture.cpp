@@ -16,8 +16,8 @@ void NTAPI onThreadEvent(PVOID, DWORD, PVOID) {
 
 }  // namespace
 
-extern "C" __attribute__((section(".CRT$XLB"), used))
-const PIMAGE_TLS_CALLBACK fixtureTlsCallback = onThreadEvent;
+extern "C" __attribute__((section(".CRT$XLB"), used)) const PIMAGE_TLS_CALLBACK fixtureTlsCallback =
+    onThreadEvent;
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
     return loadedAt != 0;

@@ -68,7 +68,8 @@ uint32_t copyProperties(const MQMSGPROPS* props, TestMqrtProperty* to) {
  * address 0: a process run as root under Wine may have the null page mapped.)
  */
 void faultHere() {
-    static void* const noAccess = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    static void* const noAccess =
+        VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
     *static_cast<volatile int*>(noAccess) = 1;
 }
 
@@ -111,11 +112,12 @@ HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, uint32_t timeoutMs, uint3
         record.receiveAction = action;
         record.receivePropertyCount = copyProperties(props, record.receiveProperties);
         record.receiveStatusArrayGiven = props->aStatus != nullptr;
-        record.receiveExtrasGiven =
-            overlapped != nullptr || callback != nullptr || cursor != nullptr || transaction != nullptr;
+        record.receiveExtrasGiven = overlapped != nullptr || callback != nullptr ||
+                                    cursor != nullptr || transaction != nullptr;
         if (bodyAt >= 0) {
             const MQCAUB& buffer = props->aPropVar[bodyAt].caub;
-            for (uint32_t i = 0; i < buffer.cElems; ++i) record.receiveNonZeroBytes += buffer.pElems[i] != 0;
+            for (uint32_t i = 0; i < buffer.cElems; ++i)
+                record.receiveNonZeroBytes += buffer.pElems[i] != 0;
         }
     }
 
@@ -166,7 +168,8 @@ HRESULT MQRT_CALL MQCloseQueue(QUEUEHANDLE handle) {
     {
         RecordHold hold;
         note('c');
-        if (record.closeCount < TEST_MQRT_MAX_CALLS) record.closeHandles[record.closeCount] = handle;
+        if (record.closeCount < TEST_MQRT_MAX_CALLS)
+            record.closeHandles[record.closeCount] = handle;
         ++record.closeCount;
     }
     if (misbehaves(TEST_MQRT_FAULT_IN_CLOSE)) faultHere();

@@ -38,8 +38,8 @@ struct TestMqrtScript {
     const uint8_t* body;   /* copied when the receive succeeds; may be null */
     uint32_t bodySize;
     HRESULT sendStatus;
-    int misdeed;           /* TestMqrtMisdeed flags */
-    void* receiveGate;     /* an event handle; when set, receives wait for it */
+    int misdeed;       /* TestMqrtMisdeed flags */
+    void* receiveGate; /* an event handle; when set, receives wait for it */
 };
 
 enum { TEST_MQRT_MAX_CALLS = 16, TEST_MQRT_MAX_PROPERTIES = 8, TEST_MQRT_MAX_TEXT = 300 };

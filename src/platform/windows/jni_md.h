@@ -15,11 +15,11 @@
 #define TAMBRO_PLATFORM_WINDOWS_JNI_MD_H
 
 #if defined(_MSC_VER)
-#  define JNIEXPORT __declspec(dllexport)
-#  define JNIIMPORT __declspec(dllimport)
+#define JNIEXPORT __declspec(dllexport)
+#define JNIIMPORT __declspec(dllimport)
 #else
-#  define JNIEXPORT
-#  define JNIIMPORT
+#define JNIEXPORT
+#define JNIIMPORT
 #endif
 
 #define JNICALL __stdcall

@@ -9,7 +9,9 @@
 extern "C" {
 #endif
 
-typedef struct _iobuf { void* _Placeholder; } FILE;
+typedef struct _iobuf {
+    void* _Placeholder;
+} FILE;
 
 FILE* __cdecl __acrt_iob_func(unsigned index);
 #define stdout (__acrt_iob_func(1))

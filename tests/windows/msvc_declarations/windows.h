@@ -42,7 +42,7 @@ typedef void* LPVOID;
 #ifdef __cplusplus
 extern "C"
 #endif
-unsigned long __cdecl _exception_code(void);
+    unsigned long __cdecl _exception_code(void);
 #define GetExceptionCode _exception_code
 
 #define MEM_COMMIT 0x00001000ul
@@ -53,8 +53,8 @@ unsigned long __cdecl _exception_code(void);
 #ifdef __cplusplus
 extern "C" {
 #endif
-__declspec(dllimport) LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD type,
-                                                 DWORD protect);
+__declspec(dllimport) LPVOID WINAPI
+    VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protect);
 __declspec(dllimport) BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD type);
 #ifdef __cplusplus
 }
