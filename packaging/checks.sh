@@ -116,7 +116,8 @@ EOF
   cmp "$base.jar" "$jar"
   cmp "$base-sources.jar" "$DIST/TAMBRO-sources.jar"
   cmp "$base-javadoc.jar" "$DIST/TAMBRO-javadoc.jar"
-  "$(dirname "$JAVA")/jar" tf "$base-javadoc.jar" | grep -qx 'quenlat/com/tabrek/MsmqJniReceiver.html' \
+  javadoc_files=$("$(dirname "$JAVA")/jar" tf "$base-javadoc.jar")
+  grep -qx 'quenlat/com/tabrek/MsmqJniReceiver.html' <<<"$javadoc_files" \
     || fail "the javadoc jar documents no MsmqJniReceiver"
 
   cp -r "$CONSUMER" "$work/consumer"

@@ -23,7 +23,8 @@ round_trip() {
 }
 
 [ -f "$NOT_MQRT_DIR/libmqrt.so" ] || fail "no foreign libmqrt.so at $NOT_MQRT_DIR"
-! nm -D --defined-only "$NOT_MQRT_DIR/libmqrt.so" | grep -q ' MQ' || fail "the foreign libmqrt.so has queue calls"
+foreign_symbols=$(nm -D --defined-only "$NOT_MQRT_DIR/libmqrt.so")
+! grep -q ' MQ' <<<"$foreign_symbols" || fail "the foreign libmqrt.so has queue calls"
 
 # As built, and as installed (the two files side by side, copied).
 round_trip "$(dirname "$TAMBRO_LIBRARY")" || fail "the built library did not use the libmqrt.so beside it: $(cat "$work/jvm.err")"

@@ -83,7 +83,10 @@ for image in "${images[@]}"; do
 
   stripped=
   for file in "${files[@]}"; do
-    readelf -S -W "$file" | grep -q ' \.symtab ' || stripped+=" ${file#"$root/"}"
+    # Read whole before searching: grep -q ending the pipe early would fail
+    # readelf with SIGPIPE, which pipefail reports as no symbol table.
+    sections=$(readelf -S -W "$file")
+    grep -q ' \.symtab ' <<<"$sections" || stripped+=" ${file#"$root/"}"
   done
   if [ -n "$stripped" ]; then
     echo "FAIL $shown: no symbol table (stripped), so it cannot be checked:$stripped"
