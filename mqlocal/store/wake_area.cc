@@ -74,24 +74,6 @@ timespec Duration(uint32_t ms) {
   return ts;
 }
 
-// Gives the file every block of the area, so that no later touch of a page
-// can find the disk full. A `fresh` (empty) file is written out with zeros
-// where the file system cannot allocate; an existing one is left as it is
-// then, since writing would undo other processes' counts.
-bool Allocate(int fd, bool fresh) {
-  if (fallocate(fd, 0, 0, kFileSize) == 0) return true;
-  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
-  if (!fresh) return true;
-  std::vector<char> zeros(kFileSize, 0);
-  ssize_t n = pwrite(fd, zeros.data(), zeros.size(), 0);
-  if (n < 0) return false;
-  if (n != kFileSize) {
-    errno = ENOSPC;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::unique_ptr<WakeArea> WakeArea::Open(const std::string& dir, std::string* error) {
@@ -103,7 +85,7 @@ std::unique_ptr<WakeArea> WakeArea::Open(const std::string& dir, std::string* er
   // An empty file is new; a whole one with holes was made sparse by an
   // earlier release.
   if (ok && (st.st_size == 0 || (st.st_size == kFileSize && st.st_blocks * 512 < kFileSize))) {
-    if (!Allocate(fd, st.st_size == 0)) {
+    if (!AllocateInFull(fd, kFileSize, st.st_size == 0)) {
       *error = "cannot allocate the wake-up file " + path + ": " + std::strerror(errno);
       close(fd);
       return nullptr;
@@ -131,29 +113,9 @@ std::unique_ptr<WakeArea> WakeArea::Open(const std::string& dir, std::string* er
   return std::unique_ptr<WakeArea>(new WakeArea(fd, static_cast<Layout*>(map)));
 }
 
-WakeArea::~WakeArea() {
-  munmap(layout_, kFileSize);
-  close(fd_);
-}
+WakeArea::WakeArea(int fd, Layout* layout) : mapping_(fd, layout, kFileSize), layout_(layout) {}
 
-// DESIGN.md note 4.
-bool WakeArea::Attached() {
-  if (detached_.load(std::memory_order_acquire)) return false;
-  struct stat st;
-  if (fstat(fd_, &st) == 0 && st.st_size >= kFileSize) {
-    // The same look tells whether the store still has this file: the
-    // runtime notices a removed store by it without a look of its own
-    // (DESIGN.md note 10).
-    if (st.st_nlink == 0) removed_.store(true, std::memory_order_release);
-    return true;
-  }
-  // The file was cut short: touching its lost pages would raise SIGBUS.
-  // Zero-filled private memory takes the mapping's place, so that a thread
-  // already past its own check touches that instead.
-  mmap(layout_, kFileSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-  detached_.store(true, std::memory_order_release);
-  return false;
-}
+WakeArea::~WakeArea() = default;
 
 uint32_t WakeArea::Sequence(int64_t queue_id) {
   if (!Attached()) return 0;

@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include "store/store_mapping.h"
+
 namespace mqlocal {
 
 class WakeArea {
@@ -54,21 +56,19 @@ class WakeArea {
   // belongs to was removed (and perhaps made anew under the same path).
   // Makes no system call; it reflects the check of the area's latest use
   // (every call above checks the file first).
-  bool Removed() const { return removed_.load(std::memory_order_acquire); }
+  bool Removed() const { return mapping_.Removed(); }
 
   static constexpr uint32_t kMaxWaitMs = 60000;
 
   struct Layout;  // the mapped file's contents, defined with the code
 
  private:
-  WakeArea(int fd, Layout* layout) : fd_(fd), layout_(layout) {}
+  WakeArea(int fd, Layout* layout);
   // True while the file still holds the whole area; detaches it otherwise.
-  bool Attached();
+  bool Attached() { return mapping_.Attached(); }
 
-  int fd_;
+  StoreMapping mapping_;
   Layout* layout_;
-  std::atomic<bool> detached_{false};
-  std::atomic<bool> removed_{false};
 };
 
 }  // namespace mqlocal

@@ -78,18 +78,6 @@ class FileLock {
   bool ok_;
 };
 
-// Gives the new, empty file every block it will need, so that no later
-// touch of a page can find the disk full.
-bool Allocate(int fd) {
-  if (fallocate(fd, 0, 0, kFileSize) == 0) return true;
-  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
-  std::vector<char> zeros(kFileSize, 0);
-  ssize_t n = pwrite(fd, zeros.data(), zeros.size(), 0);
-  if (n == kFileSize) return true;
-  if (n >= 0) errno = ENOSPC;
-  return false;
-}
-
 bool InitialiseSlots(WriteLocks::Layout* layout) {
   pthread_mutexattr_t attr;
   if (pthread_mutexattr_init(&attr) != 0) return false;
@@ -128,7 +116,8 @@ std::unique_ptr<WriteLocks> WriteLocks::Open(const std::string& dir, const char*
   if (!file_lock.ok()) return fail("cannot lock " + path + ": " + std::strerror(errno));
   struct stat st;
   if (fstat(fd, &st) != 0) return fail("cannot read " + path + ": " + std::strerror(errno));
-  if (st.st_size == 0 && !Allocate(fd)) return fail("cannot allocate " + path + ": " + std::strerror(errno));
+  if (st.st_size == 0 && !AllocateInFull(fd, kFileSize, true))
+    return fail("cannot allocate " + path + ": " + std::strerror(errno));
   if (st.st_size != 0 && st.st_size != kFileSize) {
     return fail("the write-lock file " + path + " is " + std::to_string(st.st_size) + " bytes, not " +
                 std::to_string(kFileSize) +
@@ -153,18 +142,9 @@ std::unique_ptr<WriteLocks> WriteLocks::Open(const std::string& dir, const char*
   return std::unique_ptr<WriteLocks>(new WriteLocks(fd, layout));
 }
 
-WriteLocks::~WriteLocks() {
-  munmap(layout_, kFileSize);
-  close(fd_);
-}
+WriteLocks::WriteLocks(int fd, Layout* layout) : mapping_(fd, layout, kFileSize), layout_(layout) {}
 
-bool WriteLocks::Attached() {
-  if (detached_.load(std::memory_order_acquire)) return false;
-  struct stat st;
-  if (fstat(fd_, &st) == 0 && st.st_size >= kFileSize) return true;
-  detached_.store(true, std::memory_order_release);
-  return false;
-}
+WriteLocks::~WriteLocks() = default;
 
 WriteLocks::Outcome WriteLocks::Lock(int64_t queue_id, uint32_t timeout_ms) {
   if (!Attached()) return Outcome::kUnavailable;

@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "store/store_mapping.h"
+
 namespace mqlocal {
 
 class WriteLocks {
@@ -53,14 +55,13 @@ class WriteLocks {
   struct Layout;  // the mapped file's contents, defined with the code
 
  private:
-  WriteLocks(int fd, Layout* layout) : fd_(fd), layout_(layout) {}
+  WriteLocks(int fd, Layout* layout);
   // False once the file is found shorter than the mapping: from then on no
   // page of it is touched, so a cut file never raises SIGBUS.
-  bool Attached();
+  bool Attached() { return mapping_.Attached(); }
 
-  int fd_;
+  StoreMapping mapping_;
   Layout* layout_;
-  std::atomic<bool> detached_{false};
   std::atomic<uint64_t> takeovers_{0};
 };
 

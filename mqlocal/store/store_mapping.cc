@@ -1,0 +1,44 @@
+#include "store/store_mapping.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace mqlocal {
+
+bool AllocateInFull(int fd, off_t size, bool fresh) {
+  if (fallocate(fd, 0, 0, size) == 0) return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  if (!fresh) return true;
+  std::vector<char> zeros(size, 0);
+  ssize_t n = pwrite(fd, zeros.data(), zeros.size(), 0);
+  if (n == size) return true;
+  if (n >= 0) errno = ENOSPC;
+  return false;
+}
+
+StoreMapping::~StoreMapping() {
+  munmap(data_, size_);
+  close(fd_);
+}
+
+bool StoreMapping::Attached() {
+  if (detached_.load(std::memory_order_acquire)) return false;
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && st.st_size >= off_t(size_)) {
+    // The same look tells whether the store still has this file: the
+    // runtime notices a removed store by it without a look of its own
+    // (DESIGN.md note 10).
+    if (st.st_nlink == 0) removed_.store(true, std::memory_order_release);
+    return true;
+  }
+  mmap(data_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  detached_.store(true, std::memory_order_release);
+  return false;
+}
+
+}  // namespace mqlocal

@@ -1,0 +1,51 @@
+// A fixed-size file of the store directory mapped shared by every process
+// that uses the store (the wake-up area, the write locks). DESIGN.md note 4.
+#ifndef MQLOCAL_STORE_STORE_MAPPING_H
+#define MQLOCAL_STORE_STORE_MAPPING_H
+
+#include <sys/types.h>
+
+#include <atomic>
+
+namespace mqlocal {
+
+// Gives the file `fd` every block of its first `size` bytes, so that no
+// later touch of a mapped page can find the disk full. Where the file
+// system cannot allocate, a `fresh` (empty) file is written out with zeros;
+// an existing one is left as it is, since writing would undo what other
+// processes keep in it. False with errno on failure.
+bool AllocateInFull(int fd, off_t size, bool fresh);
+
+// Owns the descriptor and the shared mapping of one such file. Every use of
+// the mapping checks the file first (Attached): a file cut short would raise
+// SIGBUS on its lost pages, so it is detached instead, for good.
+class StoreMapping {
+ public:
+  // Takes over `fd` and the `size` bytes mapped at `data`.
+  StoreMapping(int fd, void* data, size_t size) : fd_(fd), data_(data), size_(size) {}
+  ~StoreMapping();
+  StoreMapping(const StoreMapping&) = delete;
+  StoreMapping& operator=(const StoreMapping&) = delete;
+
+  void* data() const { return data_; }
+
+  // True while the file still holds the whole mapping. Once it is found
+  // shorter, zero-filled private memory takes the mapping's place (a thread
+  // already past its own check touches that instead) and this is false
+  // from then on.
+  bool Attached();
+  // True once a check found the file unlinked: the store it belongs to was
+  // removed. Makes no system call; reflects the latest Attached().
+  bool Removed() const { return removed_.load(std::memory_order_acquire); }
+
+ private:
+  int fd_;
+  void* data_;
+  size_t size_;
+  std::atomic<bool> detached_{false};
+  std::atomic<bool> removed_{false};
+};
+
+}  // namespace mqlocal
+
+#endif  // MQLOCAL_STORE_STORE_MAPPING_H
