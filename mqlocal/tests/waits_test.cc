@@ -105,18 +105,29 @@ TEST_F(Waits, SendsWaitForTheWriteLockUpToTheirBound) {
   EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "after");
 }
 
-// A process holding queue `id`'s write lock (the store's own, in the
-// writelocks file) until it is killed; it tells `ready` once it holds it.
-pid_t HoldQueueWriteLock(const std::string& dir, int64_t id, int ready) {
+// Starts a process that holds queue `id`'s write lock (the store's own, in
+// the writelocks file) until it is killed, and returns once it holds it:
+// its pid, or -1 when it could not take the lock.
+pid_t HoldQueueWriteLock(const std::string& dir, int64_t id) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     std::string error;
     auto locks = mqlocal::WriteLocks::Open(dir, mqlocal::kWriteLockFile, &error);
     char held = locks && locks->Lock(id, 1000) == mqlocal::WriteLocks::Outcome::kHeld ? 'y' : 'n';
-    if (write(ready, &held, 1) != 1) _exit(3);
+    if (write(ready[1], &held, 1) != 1) _exit(3);
     for (;;) pause();
   }
-  return pid;
+  char held = 0;
+  bool ok = pid > 0 && read(ready[0], &held, 1) == 1 && held == 'y';
+  close(ready[0]);
+  close(ready[1]);
+  if (!ok && pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return ok ? pid : -1;
 }
 
 // The id of a queue of the test's store.
@@ -137,14 +148,8 @@ int64_t QueueId(const std::string& dir, const std::string& path) {
 // time-out gives up although SQLite's own lock is free.
 TEST_F(Waits, AWriterKilledHoldingTheWriteLockDoesNotWedgeTheQueue) {
   SendTo(kQueue, "before the kill");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = HoldQueueWriteLock(store_dir_, QueueId(store_dir_, kQueue), ready[1]);
-  char held = 0;
-  ASSERT_EQ(read(ready[0], &held, 1), 1);
-  close(ready[0]);
-  close(ready[1]);
-  ASSERT_EQ(held, 'y');
+  pid_t holder = HoldQueueWriteLock(store_dir_, QueueId(store_dir_, kQueue));
+  ASSERT_GT(holder, 0) << "no process could take the queue's write lock";
   QUEUEHANDLE r = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
   EXPECT_EQ(ReceiveOne(r, 0).status, MQ_ERROR_IO_TIMEOUT) << "the store did not take the queue's write lock";
 
@@ -176,14 +181,8 @@ TEST_F(Waits, IndependentQueuesAreWrittenWhileAnotherIsLocked) {
     if (sqlite_lock) {
       sqlite_holder = HoldWriteLock();
     } else {
-      int ready[2];
-      ASSERT_EQ(pipe(ready), 0);
-      lock_holder = HoldQueueWriteLock(store_dir_, held_id, ready[1]);
-      char held = 0;
-      ASSERT_EQ(read(ready[0], &held, 1), 1);
-      close(ready[0]);
-      close(ready[1]);
-      ASSERT_EQ(held, 'y');
+      lock_holder = HoldQueueWriteLock(store_dir_, held_id);
+      ASSERT_GT(lock_holder, 0) << "no process could take the queue's write lock";
     }
     QUEUEHANDLE held = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
     EXPECT_EQ(ReceiveOne(held, 0).status, MQ_ERROR_IO_TIMEOUT);
