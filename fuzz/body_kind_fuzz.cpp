@@ -73,13 +73,13 @@ void checkReadWithinBuffer(const tambro::ReceivedBody& body) {
 
 /* The body buffer, from the heap so that AddressSanitizer guards its ends. */
 namespace platform {
-void* allocateZeroedPages(size_t bytes) noexcept {
+void* allocateZeroedBlock(size_t bytes) noexcept {
   void* block = calloc(1, bytes);
   g_allocation = static_cast<const uint8_t*>(block);
   g_allocationSize = bytes;
   return block;
 }
-void releaseZeroedPages(void* block, size_t) noexcept { free(block); }
+void releaseZeroedBlock(void* block, size_t) noexcept { free(block); }
 }  // namespace platform
 
 /* A runtime that honours the declared capacity but reports whatever size

@@ -4,16 +4,15 @@
 // Usage: bench_java_pair_c FORMAT_NAME. Each line "N" read from stdin runs N
 // pairs on that queue and answers with one line, the elapsed nanoseconds; the
 // Java benchmark drives it so that the rounds of both sides alternate. A line
-// "N fresh" receives each body instead into a fresh zeroed mapping of
-// 1,000,000 bytes, as the library does, to show what that buffer costs.
+// "N fresh" receives each body instead into a fresh zero-filled heap block
+// of 1,000,000 bytes, as the library does, to show what that buffer costs.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
-
-#include <sys/mman.h>
 
 #include "../bare_calls.h"
 
@@ -22,14 +21,13 @@ namespace {
 constexpr uint32_t kBodySize = 4000;
 constexpr uint32_t kFreshBufferSize = 1000000;
 
-// The receive into a fresh zeroed mapping, released after the receive.
+// The receive into a fresh zero-filled block, given back after the receive.
 bool receiveOneFresh(const char16_t* formatName) {
-    void* mapping =
-        mmap(nullptr, kFreshBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return false;
+    void* block = std::calloc(1, kFreshBufferSize);
+    if (block == nullptr) return false;
     const bool received =
-        bench::bareReceive(formatName, static_cast<uint8_t*>(mapping), kFreshBufferSize, kBodySize);
-    munmap(mapping, kFreshBufferSize);
+        bench::bareReceive(formatName, static_cast<uint8_t*>(block), kFreshBufferSize, kBodySize);
+    std::free(block);
     return received;
 }
 

@@ -80,10 +80,10 @@ bool bareReceive() {
  * around it as the library does: the receive and the buffer together, with
  * nothing else of the library's. */
 bool bareReceiveIntoFreshBlock() {
-    uint8_t* block = static_cast<uint8_t*>(platform::allocateZeroedPages(BUFFER_SIZE + 1));
+    uint8_t* block = static_cast<uint8_t*>(platform::allocateZeroedBlock(BUFFER_SIZE + 1));
     if (block == nullptr) return false;
     const bool ok = bench::bareReceive(bareQueue.c_str(), block, BUFFER_SIZE, sizeof MESSAGE);
-    platform::releaseZeroedPages(block, BUFFER_SIZE + 1);
+    platform::releaseZeroedBlock(block, BUFFER_SIZE + 1);
     return ok;
 }
 
@@ -116,14 +116,14 @@ void zeroedBlock(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        uint8_t* block = static_cast<uint8_t*>(platform::allocateZeroedPages(BUFFER_SIZE + 1));
+        uint8_t* block = static_cast<uint8_t*>(platform::allocateZeroedBlock(BUFFER_SIZE + 1));
         if (block == nullptr) {
             state.SkipWithError("no zeroed block");
             break;
         }
         std::memcpy(block, MESSAGE, sizeof MESSAGE);
         benchmark::DoNotOptimize(block);
-        platform::releaseZeroedPages(block, BUFFER_SIZE + 1);
+        platform::releaseZeroedBlock(block, BUFFER_SIZE + 1);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
 }

@@ -2,7 +2,7 @@
  * Memory for the per-call buffers of the library.
  *
  * Each function lives in a source file of its own pair (heap.cpp,
- * zeroed_pages_*.cpp) so that a test build can link its own definitions in
+ * zeroed_block_*.cpp) so that a test build can link its own definitions in
  * their place and fail an allocation on demand; the library carries no such
  * hook itself.
  */
@@ -21,15 +21,14 @@ void* allocateHeap(size_t bytes) noexcept;
 /* Releases a block from allocateHeap; null is ignored. */
 void releaseHeap(void* block) noexcept;
 
-/* Returns `bytes` bytes of zero-filled memory taken straight from the system,
- * or null when none can be had. The system hands the pages over already
- * zeroed and supplies each one on first touch, so the cost grows with the
- * part actually written, not with `bytes`. */
-void* allocateZeroedPages(size_t bytes) noexcept;
+/* Returns a block of `bytes` bytes, every one of them zero, or null when
+ * none can be had. Used for the receive buffer, which is had afresh for
+ * every receive. */
+void* allocateZeroedBlock(size_t bytes) noexcept;
 
-/* Returns a block from allocateZeroedPages, given with the same `bytes`, to
- * the system; null is ignored. */
-void releaseZeroedPages(void* block, size_t bytes) noexcept;
+/* Gives back a block from allocateZeroedBlock, with the same `bytes`; null is
+ * ignored. */
+void releaseZeroedBlock(void* block, size_t bytes) noexcept;
 
 }  // namespace platform
 

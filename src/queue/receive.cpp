@@ -27,11 +27,11 @@ enum ReceivePosition : uint32_t {
 void ReceivedBody::release() noexcept {
     uint8_t* block = buffer;
     buffer = nullptr;
-    platform::releaseZeroedPages(block, BODY_ALLOCATION_SIZE);
+    platform::releaseZeroedBlock(block, BODY_ALLOCATION_SIZE);
 }
 
 void receiveBody(QUEUEHANDLE handle, uint32_t timeoutMs, ReceivedBody& body) {
-    body.buffer = static_cast<uint8_t*>(platform::allocateZeroedPages(BODY_ALLOCATION_SIZE));
+    body.buffer = static_cast<uint8_t*>(platform::allocateZeroedBlock(BODY_ALLOCATION_SIZE));
     if (body.buffer == nullptr) throw std::bad_alloc();
 
     uint8_t correlationId[PROPID_M_CORRELATIONID_SIZE] = {};

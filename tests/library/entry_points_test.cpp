@@ -292,14 +292,14 @@ TEST_F(LibraryTest, aFormatNameThatCannotBeAllocatedEndsReceiveMessageAfterItsLi
     EXPECT_EQ(receiveDefault(), nullptr);
     EXPECT_EQ(trace, lines::WELCOME_DEFAULT + lines::NO_MEMORY);
     EXPECT_TRUE(fakemq::calls().empty());
-    EXPECT_EQ(allocseam::allocations(allocseam::Kind::ZEROED_PAGES), 0);
+    EXPECT_EQ(allocseam::allocations(allocseam::Kind::ZEROED_BLOCK), 0);
 }
 
 TEST_F(LibraryTest, aReceiveBufferThatCannotBeAllocatedEndsTheCallAfterTheOpen) {
     for (int which = 0; which < 3; ++which) {
         SCOPED_TRACE(which);
         fakemq::reset();
-        allocseam::failAllocation(allocseam::Kind::ZEROED_PAGES, 1);
+        allocseam::failAllocation(allocseam::Kind::ZEROED_BLOCK, 1);
         jstring result = which == 0   ? receiveDefault()
                          : which == 1 ? receiveNamed(javaString(QUEUE))
                                       : receiveWithModes(javaString(QUEUE), 1, 0, 5);
@@ -318,11 +318,11 @@ TEST_F(LibraryTest, everyReceiveGetsAFreshBufferAndGivesItBack) {
     jstring second = receiveNamed(javaString(QUEUE));
     /* A reused or unzeroed buffer would still hold "bc" behind the "d". */
     EXPECT_EQ(madeString(second).utfBytes, "d");
-    EXPECT_EQ(allocseam::allocations(allocseam::Kind::ZEROED_PAGES), 2);
+    EXPECT_EQ(allocseam::allocations(allocseam::Kind::ZEROED_BLOCK), 2);
 
     behave(Function::RECEIVE, MQ_ERROR_IO_TIMEOUT);
     receiveNamed(javaString(QUEUE));
-    EXPECT_EQ(allocseam::allocations(allocseam::Kind::ZEROED_PAGES), 3);
+    EXPECT_EQ(allocseam::allocations(allocseam::Kind::ZEROED_BLOCK), 3);
 }
 
 /* A null string, a JVM that cannot supply a string, and a copy that cannot

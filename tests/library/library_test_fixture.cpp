@@ -14,7 +14,7 @@ void LibraryTest::TearDown() {
     EXPECT_EQ(jni.mismatchedReleases(), 0) << "releases that matched no take";
     EXPECT_EQ(jni.nullArguments(), 0) << "a null string was handed to the JVM";
     EXPECT_EQ(allocseam::outstanding(allocseam::Kind::HEAP), 0) << "heap blocks not freed";
-    EXPECT_EQ(allocseam::outstanding(allocseam::Kind::ZEROED_PAGES), 0)
+    EXPECT_EQ(allocseam::outstanding(allocseam::Kind::ZEROED_BLOCK), 0)
         << "receive buffers not freed";
     EXPECT_EQ(allocseam::mismatchedReleases(), 0) << "blocks released with the wrong size";
     EXPECT_EQ(fakemq::openHandles(), 0) << "queues left open";

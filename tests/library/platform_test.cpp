@@ -12,21 +12,21 @@
 
 namespace {
 
-TEST(ZeroedPages, everyBlockComesZeroedEvenAfterADirtiedOne) {
+TEST(ZeroedBlock, everyBlockComesZeroedEvenAfterADirtiedOne) {
     const size_t size = 1000001;
     for (int round = 0; round < 3; ++round) {
-        unsigned char* block = static_cast<unsigned char*>(platform::allocateZeroedPages(size));
+        unsigned char* block = static_cast<unsigned char*>(platform::allocateZeroedBlock(size));
         ASSERT_NE(block, nullptr);
         for (size_t i = 0; i < size; ++i) ASSERT_EQ(block[i], 0) << "byte " << i;
         std::memset(block, 0xEE, size);
-        platform::releaseZeroedPages(block, size);
+        platform::releaseZeroedBlock(block, size);
     }
 }
 
-TEST(ZeroedPages, anImpossibleSizeGivesNull) {
-    EXPECT_EQ(platform::allocateZeroedPages(0), nullptr);
-    EXPECT_EQ(platform::allocateZeroedPages(SIZE_MAX - 4095), nullptr);
-    platform::releaseZeroedPages(nullptr, 100);
+TEST(ZeroedBlock, anImpossibleSizeGivesNull) {
+    EXPECT_EQ(platform::allocateZeroedBlock(0), nullptr);
+    EXPECT_EQ(platform::allocateZeroedBlock(SIZE_MAX - 4095), nullptr);
+    platform::releaseZeroedBlock(nullptr, 100);
 }
 
 int completedSteps;

@@ -38,7 +38,7 @@ TEST_F(LibraryTest, sendMessageSendsLabelAndBodyOnly) {
 
     /* The name's copy is the only allocation: the body goes by address. */
     EXPECT_EQ(allocseam::allocations(allocseam::Kind::HEAP), 1);
-    EXPECT_EQ(allocseam::allocations(allocseam::Kind::ZEROED_PAGES), 0);
+    EXPECT_EQ(allocseam::allocations(allocseam::Kind::ZEROED_BLOCK), 0);
 }
 
 TEST_F(LibraryTest, sendMessageLabelAddsRecoverableDelivery) {

@@ -149,10 +149,10 @@ void releaseHeap(void* block) noexcept {
     allocseam::releaseBlock(Kind::HEAP, block, false, 0);
 }
 
-void* allocateZeroedPages(size_t bytes) noexcept {
+void* allocateZeroedBlock(size_t bytes) noexcept {
     allocseam::State& s = allocseam::state();
     std::lock_guard<SeamLock> hold(s.lock);
-    allocseam::Counts& counts = allocseam::countsOf(s, Kind::ZEROED_PAGES);
+    allocseam::Counts& counts = allocseam::countsOf(s, Kind::ZEROED_BLOCK);
     s.lastZeroedSize = bytes;
     if (allocseam::chosenToFail(counts)) return nullptr;
     void* block = std::calloc(bytes, 1);
@@ -161,8 +161,8 @@ void* allocateZeroedPages(size_t bytes) noexcept {
     return block;
 }
 
-void releaseZeroedPages(void* block, size_t bytes) noexcept {
-    allocseam::releaseBlock(Kind::ZEROED_PAGES, block, true, bytes);
+void releaseZeroedBlock(void* block, size_t bytes) noexcept {
+    allocseam::releaseBlock(Kind::ZEROED_BLOCK, block, true, bytes);
 }
 
 }  // namespace platform

@@ -17,7 +17,7 @@
 
 namespace allocseam {
 
-enum class Kind { HEAP, ZEROED_PAGES };
+enum class Kind { HEAP, ZEROED_BLOCK };
 
 /* Forget failures and counts; blocks still held stay held. */
 void reset();

@@ -3,7 +3,7 @@
 #
 #   cmake -DOBJDUMP=<objdump> -DDLL=<file> -P check_no_seam.cmake
 #
-# Its symbol table has the objects of heap.cpp and zeroed_pages_win.cpp and
+# Its symbol table has the objects of heap.cpp and zeroed_block_win.cpp and
 # no symbol of the seam or its controls; it imports VirtualAlloc and
 # VirtualFree, which only the library's own receive buffer calls.
 
@@ -21,7 +21,7 @@ if(NOT status EQUAL 0)
 endif()
 
 set(errors)
-foreach(source heap.cpp zeroed_pages_win.cpp)
+foreach(source heap.cpp zeroed_block_win.cpp)
   string(REPLACE "." "\\." pattern "${source}")
   if(NOT dump MATCHES "\\(scl +103\\) \\(nx [0-9]+\\) 0x[0-9a-fA-F]+ ${pattern}\n")
     string(APPEND errors "\n  no object of ${source} in the symbol table")

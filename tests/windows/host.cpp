@@ -826,9 +826,9 @@ void faultAfterCloseCases(const Library& library) {
 /* No block of the seam still held, none given back wrongly. */
 void expectSeamClear(const Library& library, const std::string& name) {
     check(library.seamOutstanding(TEST_SEAM_HEAP) == 0 &&
-              library.seamOutstanding(TEST_SEAM_ZEROED_PAGES) == 0,
+              library.seamOutstanding(TEST_SEAM_ZEROED_BLOCK) == 0,
           "%s: %d heap blocks and %d receive buffers not given back", name.c_str(),
-          library.seamOutstanding(TEST_SEAM_HEAP), library.seamOutstanding(TEST_SEAM_ZEROED_PAGES));
+          library.seamOutstanding(TEST_SEAM_HEAP), library.seamOutstanding(TEST_SEAM_ZEROED_BLOCK));
     check(library.seamMismatched() == 0, "%s: %d releases matched no allocation", name.c_str(),
           library.seamMismatched());
 }
@@ -856,14 +856,14 @@ void allocationCases(const Library& library) {
     const Case cases[] = {
         {"format name not allocated", RECEIVE_DEFAULT, TEST_SEAM_HEAP, 1, TEST_MQRT_BEHAVE,
          WELCOME_DEFAULT + NO_MEMORY, "", 0, nullptr},
-        {"receive buffer not had", RECEIVE_DEFAULT, TEST_SEAM_ZEROED_PAGES, 1, TEST_MQRT_BEHAVE,
+        {"receive buffer not had", RECEIVE_DEFAULT, TEST_SEAM_ZEROED_BLOCK, 1, TEST_MQRT_BEHAVE,
          WELCOME_DEFAULT + OPENING_DEFAULT, "oc", 1, TEST_MQRT_HANDLE},
-        {"receive buffer not had", RECEIVE_NAMED, TEST_SEAM_ZEROED_PAGES, 1, TEST_MQRT_BEHAVE,
+        {"receive buffer not had", RECEIVE_NAMED, TEST_SEAM_ZEROED_BLOCK, 1, TEST_MQRT_BEHAVE,
          WELCOME_NAMED + OPENING, "oc", 1, TEST_MQRT_HANDLE},
-        {"receive buffer not had", RECEIVE_WITH_MODES, TEST_SEAM_ZEROED_PAGES, 1, TEST_MQRT_BEHAVE,
+        {"receive buffer not had", RECEIVE_WITH_MODES, TEST_SEAM_ZEROED_BLOCK, 1, TEST_MQRT_BEHAVE,
          WELCOME_NAMED + OPENING, "oc", 1, TEST_MQRT_HANDLE},
         {"receive buffer not had, then the caught path's close faults", RECEIVE_NAMED,
-         TEST_SEAM_ZEROED_PAGES, 1, TEST_MQRT_FAULT_IN_CLOSE, WELCOME_NAMED + OPENING, "oc", 1,
+         TEST_SEAM_ZEROED_BLOCK, 1, TEST_MQRT_FAULT_IN_CLOSE, WELCOME_NAMED + OPENING, "oc", 1,
          TEST_MQRT_HANDLE},
         {"fault inside MQOpenQueue frees the built format name", RECEIVE_DEFAULT, TEST_SEAM_HEAP, 0,
          TEST_MQRT_FAULT_IN_OPEN, WELCOME_DEFAULT + OPENING_DEFAULT, "oc", 1, nullptr},

@@ -9,7 +9,7 @@
 namespace {
 
 allocseam::Kind kindOf(int kind) {
-    return kind == TEST_SEAM_HEAP ? allocseam::Kind::HEAP : allocseam::Kind::ZEROED_PAGES;
+    return kind == TEST_SEAM_HEAP ? allocseam::Kind::HEAP : allocseam::Kind::ZEROED_BLOCK;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #define TAMBRO_TESTS_WINDOWS_SEAM_CONTROLS_H
 
 /* Which allocations: format names and string copies, or the receive buffer. */
-enum TestSeamKind { TEST_SEAM_HEAP = 0, TEST_SEAM_ZEROED_PAGES = 1 };
+enum TestSeamKind { TEST_SEAM_HEAP = 0, TEST_SEAM_ZEROED_BLOCK = 1 };
 
 /* Counts, and failures still to come, cleared. */
 typedef void (*TestSeamReset)(void);

@@ -3,7 +3,7 @@
  * from Microsoft's public documentation, so that the compile check of the
  * MSVC build (compile_msvc.cmake) needs no Windows SDK. Not a complete
  * windows.h: only what fault_guard_msvc.cpp, processor_fault.h and
- * zeroed_pages_win.cpp name.
+ * zeroed_block_win.cpp name.
  */
 #ifndef TAMBRO_MSVC_DECLARATIONS_WINDOWS_H
 #define TAMBRO_MSVC_DECLARATIONS_WINDOWS_H

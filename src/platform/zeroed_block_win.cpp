@@ -6,13 +6,13 @@ namespace platform {
 
 /* Committed private pages are zero-filled by the system, which supplies each
  * one on first touch. */
-void* allocateZeroedPages(size_t bytes) noexcept {
+void* allocateZeroedBlock(size_t bytes) noexcept {
     if (bytes == 0) return nullptr;
     return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
 
 /* MEM_RELEASE frees the whole reservation and requires a size of 0. */
-void releaseZeroedPages(void* block, size_t) noexcept {
+void releaseZeroedBlock(void* block, size_t) noexcept {
     if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
 }
 
