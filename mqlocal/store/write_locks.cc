@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,10 @@ constexpr uint32_t kVersion = 1;
 // their own: two queues share a lock only when their ids differ by a
 // multiple of 1,024.
 constexpr uint32_t kBuckets = 1024;
+// How long, and how many at once, writers spin for a held lock before they
+// sleep (SpinForLock): about the length of a few writes.
+constexpr uint64_t kSpinNs = 200 * 1000;
+constexpr uint32_t kMaxSpinners = 2;
 
 }  // namespace
 
@@ -40,6 +45,9 @@ struct WriteLocks::Layout {
   // contend for a line.
   struct alignas(64) Slot {
     pthread_mutex_t mutex;
+    // How many writers are spinning for the mutex (WriteLocks::Lock); in
+    // what was padding, so that a file made before it is read as none.
+    uint32_t spinners;
   } slots[kBuckets];
 };
 
@@ -47,8 +55,42 @@ namespace {
 
 constexpr off_t kFileSize = sizeof(WriteLocks::Layout);
 
-pthread_mutex_t* MutexOf(WriteLocks::Layout* layout, int64_t queue_id) {
-  return &layout->slots[static_cast<uint64_t>(queue_id) % kBuckets].mutex;
+WriteLocks::Layout::Slot* SlotOf(WriteLocks::Layout* layout, int64_t queue_id) {
+  return &layout->slots[static_cast<uint64_t>(queue_id) % kBuckets];
+}
+
+uint64_t MonotonicNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+// Tries for the slot's mutex while it is held, for at most `spin_ns`, as one
+// of at most kMaxSpinners writers; EBUSY when it was not had, else what the
+// try returned. A write holds the lock for tens of microseconds, and a waiter
+// asleep in the kernel takes about as long again to be woken and scheduled,
+// while the lock lies free: under contention every hand-off would cost a
+// wake-up. A spinner takes the lock the moment it is released; the others
+// sleep and are handed it as before. Two spinners suffice to keep the lock
+// busy; more would only burn processors.
+int SpinForLock(WriteLocks::Layout::Slot* slot, uint64_t spin_ns) {
+  if (spin_ns == 0) return EBUSY;
+  if (__atomic_add_fetch(&slot->spinners, 1, __ATOMIC_RELAXED) > kMaxSpinners) {
+    __atomic_sub_fetch(&slot->spinners, 1, __ATOMIC_RELAXED);
+    return EBUSY;
+  }
+  int rc = EBUSY;
+  const uint64_t end = MonotonicNs() + spin_ns;
+  for (unsigned i = 1;; ++i) {
+    if (__atomic_load_n(&slot->mutex.__data.__lock, __ATOMIC_RELAXED) == 0) {
+      rc = pthread_mutex_trylock(&slot->mutex);
+      if (rc != EBUSY) break;
+    }
+    __builtin_ia32_pause();
+    if (i % 64 == 0 && MonotonicNs() > end) break;
+  }
+  __atomic_sub_fetch(&slot->spinners, 1, __ATOMIC_RELAXED);
+  return rc;
 }
 
 // Holds a lock on the whole file while the area is checked or initialised.
@@ -148,13 +190,13 @@ WriteLocks::~WriteLocks() = default;
 
 WriteLocks::Outcome WriteLocks::Lock(int64_t queue_id, uint32_t timeout_ms) {
   if (!Attached()) return Outcome::kUnavailable;
-  pthread_mutex_t* m = MutexOf(layout_, queue_id);
-  int rc;
-  if (timeout_ms == UINT32_MAX) {
-    rc = pthread_mutex_lock(m);
-  } else {
-    timespec deadline = DeadlineAfter(timeout_ms);
-    rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+  const timespec deadline = DeadlineAfter(timeout_ms);
+  Layout::Slot* slot = SlotOf(layout_, queue_id);
+  pthread_mutex_t* m = &slot->mutex;
+  int rc = pthread_mutex_trylock(m);
+  if (rc == EBUSY) rc = SpinForLock(slot, std::min<uint64_t>(kSpinNs, uint64_t(timeout_ms) * 1000000u));
+  if (rc == EBUSY) {
+    rc = timeout_ms == UINT32_MAX ? pthread_mutex_lock(m) : pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
   }
   if (rc == EOWNERDEAD) {
     // The holder died inside its write. What it protected is SQLite's to
@@ -170,7 +212,7 @@ WriteLocks::Outcome WriteLocks::Lock(int64_t queue_id, uint32_t timeout_ms) {
 
 void WriteLocks::Unlock(int64_t queue_id) {
   if (!Attached()) return;
-  pthread_mutex_unlock(MutexOf(layout_, queue_id));
+  pthread_mutex_unlock(&SlotOf(layout_, queue_id)->mutex);
 }
 
 }  // namespace mqlocal

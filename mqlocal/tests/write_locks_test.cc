@@ -1,5 +1,6 @@
 // The store's cross-process write locks: exclusion across processes, a lock
-// handed to a sleeping waiter rather than found by polling, a dead holder's
+// handed to a sleeping waiter rather than found by polling, and taken without
+// a sleep when freed at once, a dead holder's
 // lock taken over, and a file cut short or foreign never raising a signal.
 #include "store/write_locks.h"
 
@@ -128,6 +129,53 @@ TEST_F(WriteLocksTest, AWaiterIsHandedTheLockWithoutPolling) {
   long switches = after.ru_nvcsw - before.ru_nvcsw;
   EXPECT_LE(switches, 3) << "the waiter went to sleep " << switches << " times";
   EXPECT_LT(acquired_us - stamps->unlocked_us, 100 * 1000) << "acquired long after the unlock";
+}
+
+// Under contention a lock freed a few microseconds after a writer asked for
+// it goes to that writer without a sleep in the kernel: it spins briefly
+// before it sleeps. Each trial's holder frees the lock 30 µs after the
+// waiter has asked; a waiter that slept at once would switch out every time.
+TEST_F(WriteLocksTest, ALockFreedAtOnceIsTakenWithoutSleeping) {
+  struct Flags {
+    volatile int held;
+    volatile int asking;
+  };
+  Flags* flags = SharedMemory<Flags>();
+  auto locks = OpenOrFail();
+  ASSERT_TRUE(locks);
+  constexpr int kTrials = 40;
+  int without_sleep = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    flags->held = 0;
+    flags->asking = 0;
+    pid_t holder = fork();
+    if (holder == 0) {
+      std::string error;
+      auto own = WriteLocks::Open(store_dir_, kFile, &error);
+      if (!own || own->Lock(1, UINT32_MAX) != Outcome::kHeld) _exit(3);
+      flags->held = 1;
+      while (flags->asking == 0) {
+      }
+      int64_t until = NowUs() + 30;
+      while (NowUs() < until) {
+      }
+      own->Unlock(1);
+      _exit(0);
+    }
+    while (flags->held == 0) {
+    }
+    rusage before, after;
+    getrusage(RUSAGE_THREAD, &before);
+    flags->asking = 1;
+    ASSERT_EQ(locks->Lock(1, UINT32_MAX), Outcome::kHeld);
+    getrusage(RUSAGE_THREAD, &after);
+    locks->Unlock(1);
+    ASSERT_EQ(WaitExit(holder), 0);
+    if (after.ru_nvcsw == before.ru_nvcsw) ++without_sleep;
+  }
+  // A fifth leaves room for holders descheduled on a busy machine; a waiter
+  // that sleeps at once takes none of them without sleeping.
+  EXPECT_GE(without_sleep, kTrials / 5) << without_sleep << " of " << kTrials << " took the lock without sleeping";
 }
 
 TEST_F(WriteLocksTest, ADeadHoldersLockGoesToTheNextTaker) {
