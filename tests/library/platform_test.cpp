@@ -10,6 +10,13 @@
 #include "jni/call_guard.h"
 #include "platform/memory.h"
 
+/* Under AddressSanitizer an allocation it cannot satisfy gives null, as the C
+ * heap does in a user's process, instead of ending the test; read only when
+ * the sanitizer is built in. */
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 TEST(ZeroedBlock, everyBlockComesZeroedEvenAfterADirtiedOne) {
