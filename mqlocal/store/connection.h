@@ -14,6 +14,7 @@
 
 #include "mqrt/mqrt.h"
 #include "store/statements.h"
+#include "store/write_batch.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -102,9 +103,13 @@ class ConnectionPool {
   void UnlockAfterFork() { mutex_.unlock(); }
   void CloseIdle();
 
+  // The process's writes to the pool's queue file that wait together.
+  WriteBatch& writes() { return writes_; }
+
  private:
   const std::string db_path_;
   const bool catalog_;
+  WriteBatch writes_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };

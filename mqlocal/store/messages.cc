@@ -13,6 +13,7 @@
 #include "store/message_id.h"
 #include "store/sqlite_status.h"
 #include "store/store.h"
+#include "store/write_batch.h"
 
 namespace mqlocal {
 namespace {
@@ -22,11 +23,11 @@ namespace {
 // the next sends to reuse.
 constexpr int64_t kReclaimAtFreePages = 8;
 
-// The key is chosen and the row written under one write lock, so that
+// Within the write transaction: chooses the key and writes the row, so that
 // concurrent senders to a band get distinct, increasing keys, and a queue
-// deleted meanwhile receives nothing (DESIGN.md note 1).
-HRESULT AppendInTransaction(Connection* conn, int64_t queue_id, const OutgoingMessage& m, const uint8_t* message_id) {
-  if (conn->Run(kBeginImmediate) != SQLITE_DONE) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+// deleted meanwhile receives nothing (DESIGN.md note 1). Changes nothing
+// unless it returns MQ_OK.
+HRESULT AppendRow(Connection* conn, int64_t queue_id, const OutgoingMessage& m, const uint8_t* message_id) {
   assert(sqlite3_get_autocommit(conn->db) == 0);
   int64_t low = BandLow(queue_id, m.priority), high = BandHigh(queue_id, m.priority);
   sqlite3_stmt* last = conn->stmt[kLastInBand];
@@ -70,9 +71,8 @@ HRESULT AppendInTransaction(Connection* conn, int64_t queue_id, const OutgoingMe
     rc = sqlite3_step(s);
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);  // the borrowed buffers must not outlive the call
-    if (rc != SQLITE_DONE || conn->Run(kCommit) != SQLITE_DONE) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    if (rc != SQLITE_DONE) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
   }
-  if (sqlite3_get_autocommit(conn->db) == 0) conn->Run(kRollback);
   return hr;
 }
 
@@ -119,6 +119,33 @@ int GiveBackSpaceIfDrained(Connection* conn, int64_t queue_id) {
   return StepToEnd(conn->stmt[kIncrementalVacuum]);
 }
 
+// Hands the queue's head to `take`: its status, MQ_ERROR_MESSAGE_NOT_FOUND
+// when the queue is empty, or the store's failure. *fits tells whether the
+// head is within `limits`; *id is its key.
+HRESULT LookAtHead(Connection* conn, int64_t queue_id, const Store::TakeLimits& limits,
+                   const std::function<HRESULT(const MessageView&)>& take, bool* fits, int64_t* id) {
+  sqlite3_stmt* s = conn->stmt[kPeekHead];
+  sqlite3_bind_int64(s, 1, QueueLow(queue_id));
+  sqlite3_bind_int64(s, 2, QueueHigh(queue_id));
+  int rc = sqlite3_step(s);
+  HRESULT hr;
+  if (rc == SQLITE_ROW) {
+    MessageView v;
+    *id = sqlite3_column_int64(s, 9);
+    if (!ReadMessage(s, &v)) {
+      hr = MQ_ERROR_INSUFFICIENT_RESOURCES;
+    } else {
+      *fits = v.body_size <= limits.max_body_bytes && v.label_units <= limits.max_label_units;
+      hr = take(v);
+    }
+  } else {
+    // Only a clean end of the search means the queue is empty.
+    hr = rc == SQLITE_DONE ? MQ_ERROR_MESSAGE_NOT_FOUND : StatusOf(rc);
+  }
+  sqlite3_reset(s);
+  return hr;
+}
+
 }  // namespace
 
 HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
@@ -126,29 +153,16 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
   std::string error;
   HRESULT hr = QueuePool(queue_id, &pool, &error);
   if (hr != MQ_OK) return hr;
-  uint64_t deadline = DefaultLockDeadline();
-  WriteLockScope lock(write_locks(), queue_id, MsUntil(deadline));
-  if (lock.timed_out()) return MQ_ERROR_MESSAGE_STORAGE_FAILED;  // as SQLite's own wait ends
-  ConnectionLease conn(*pool, deadline);
-  if (conn.status() != MQ_OK) return conn.status();
   uint8_t message_id[PROPID_M_MSGID_SIZE];
   NewMessageId(message_id);
-  // With synchronous=FULL a WAL commit syncs the log before it returns. The
-  // pragma acts when it is compiled, not when it is stepped: a statement
-  // prepared once would leave the level where its last compilation put it
-  // (its first step after preparing changes nothing), so it is compiled
-  // afresh on every recoverable send.
-  bool durable = m.delivery == MQMSG_DELIVERY_RECOVERABLE;
-  if (durable && sqlite3_exec(conn->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  }
-  hr = AppendInTransaction(conn.get(), queue_id, m, message_id);
-  // Never pool a connection whose rollback failed, or left at the wrong
-  // sync level.
-  if (sqlite3_get_autocommit(conn->db) == 0 ||
-      (durable && sqlite3_exec(conn->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)) {
-    conn.Discard();
-  }
+  // A recoverable send's commit syncs the log before it returns
+  // (synchronous=FULL), and so do the writes that share it.
+  WriteBatch::Write write;
+  write.make = [&](Connection* conn) { return AppendRow(conn, queue_id, m, message_id); };
+  write.durable = m.delivery == MQMSG_DELIVERY_RECOVERABLE;
+  write.deadline_ns = DefaultLockDeadline();
+  write.timed_out = MQ_ERROR_MESSAGE_STORAGE_FAILED;  // as SQLite's own wait ends
+  hr = pool->writes().Make(*pool, write_locks(), queue_id, &write);
   if (hr == MQ_ERROR_QUEUE_DELETED) ForgetQueue(queue_id);
   return hr;
 }
@@ -162,52 +176,34 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
   // whether it was deleted.
   if (hr == MQ_ERROR_QUEUE_DELETED) return MQ_ERROR_MESSAGE_NOT_FOUND;
   if (hr != MQ_OK) return hr;
-  // The queue's write lock is handed from writer to writer before SQLite's
-  // is asked for, so SQLite's wait almost never runs (DESIGN.md note 8).
-  WriteLockScope lock(remove ? write_locks() : nullptr, queue_id, MsUntil(lock_deadline_ns));
-  if (lock.timed_out()) return MQ_ERROR_IO_TIMEOUT;
-  ConnectionLease conn(*pool, lock_deadline_ns);
-  if (conn.status() != MQ_OK) return conn.status();
-  // The write lock is taken before looking, so two takers never see the
-  // same head (DESIGN.md note 1).
-  if (remove) {
-    int rc = conn->Run(kBeginImmediate);
-    if (rc != SQLITE_DONE) return (rc & 0xff) == SQLITE_BUSY ? MQ_ERROR_IO_TIMEOUT : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  // A peek reads without a write lock and deletes nothing.
+  if (!remove) {
+    ConnectionLease conn(*pool, lock_deadline_ns);
+    if (conn.status() != MQ_OK) return conn.status();
+    bool fits = false;
+    int64_t id = 0;
+    return LookAtHead(conn.get(), queue_id, limits, take, &fits, &id);
+  }
+  // The look and the delete are one write transaction, under the queue's
+  // write lock, so two takers never see the same head (DESIGN.md notes 1
+  // and 8); it may be shared with the process's other writes to the queue.
+  WriteBatch::Write write;
+  write.make = [&](Connection* conn) {
     assert(sqlite3_get_autocommit(conn->db) == 0);
-  }
-  sqlite3_stmt* s = conn->stmt[kPeekHead];
-  sqlite3_bind_int64(s, 1, QueueLow(queue_id));
-  sqlite3_bind_int64(s, 2, QueueHigh(queue_id));
-  int rc = sqlite3_step(s);
-  int64_t id = 0;
-  bool fits = false;
-  if (rc == SQLITE_ROW) {
-    MessageView v;
-    id = sqlite3_column_int64(s, 9);
-    if (!ReadMessage(s, &v)) {
-      hr = MQ_ERROR_INSUFFICIENT_RESOURCES;
-    } else {
-      fits = v.body_size <= limits.max_body_bytes && v.label_units <= limits.max_label_units;
-      hr = take(v);
-    }
-  } else {
-    // Only a clean end of the search means the queue is empty.
-    hr = rc == SQLITE_DONE ? MQ_ERROR_MESSAGE_NOT_FOUND : StatusOf(rc);
-  }
-  sqlite3_reset(s);
-  if (!remove) return hr;
-  if (hr == MQ_OK && fits) {
+    bool fits = false;
+    int64_t id = 0;
+    HRESULT taken = LookAtHead(conn, queue_id, limits, take, &fits, &id);
+    if (taken != MQ_OK || !fits) return taken;
     sqlite3_stmt* d = conn->stmt[kDeleteRow];
     sqlite3_bind_int64(d, 1, id);
-    rc = sqlite3_step(d);
+    int rc = sqlite3_step(d);
     sqlite3_reset(d);
-    if (rc == SQLITE_DONE) rc = GiveBackSpaceIfDrained(conn.get(), queue_id);
-    if (rc == SQLITE_DONE) rc = conn->Run(kCommit);
-    if (rc == SQLITE_DONE) return MQ_OK;
-    hr = StatusOf(rc);
-  }
-  if (sqlite3_get_autocommit(conn->db) == 0 && conn->Run(kRollback) != SQLITE_DONE) conn.Discard();
-  return hr;
+    if (rc == SQLITE_DONE) rc = GiveBackSpaceIfDrained(conn, queue_id);
+    return rc == SQLITE_DONE ? MQ_OK : StatusOf(rc);
+  };
+  write.deadline_ns = lock_deadline_ns;
+  write.timed_out = MQ_ERROR_IO_TIMEOUT;
+  return pool->writes().Make(*pool, write_locks(), queue_id, &write);
 }
 
 }  // namespace mqlocal

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "store/connection.h"
+#include "store/write_batch.h"
 #include "tests/test_support.h"
 
 namespace mqlocal_test {
@@ -54,6 +55,44 @@ TEST_F(Threads, WritersOfOneQueueAreHandedTheLockWithoutSleeping) {
   // 4,800 writes; a stray wait (another process's look at the file) is
   // tolerated, a wait for each other is not.
   EXPECT_LE(waits, uint64_t(kThreads * kPairs * 2 / 100)) << waits << " sleeps in SQLite's busy handler";
+}
+
+// Writes of several threads to one queue that wait at the same moment share
+// one transaction, and every message is kept once, each sender's in the
+// order it sent them.
+TEST_F(Threads, WritesWaitingTogetherShareATransaction) {
+  constexpr int kThreads = 8, kSends = 200;
+  QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  const mqlocal::WriteBatchCounts before = mqlocal::CountWriteBatches();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSends; ++i) {
+        if (SendBody(send, std::to_string(t) + ":" + std::to_string(i)) != MQ_OK) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const mqlocal::WriteBatchCounts after = mqlocal::CountWriteBatches();
+  MQCloseQueue(send);
+  EXPECT_EQ(failures.load(), 0);
+  const uint64_t writes = kThreads * kSends;
+  EXPECT_GT(after.shared_writes - before.shared_writes, 0u) << "no two writes ever shared a transaction";
+  EXPECT_LT(after.transactions - before.transactions, writes) << "one transaction per write";
+
+  QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  std::vector<int> next(kThreads, 0);
+  for (uint64_t n = 0; n < writes; ++n) {
+    Received m = ReceiveOne(receive, 0);
+    ASSERT_EQ(m.status, MQ_OK) << "message " << n << " is missing";
+    size_t colon = m.body.find(':');
+    int t = std::stoi(m.body.substr(0, colon)), i = std::stoi(m.body.substr(colon + 1));
+    ASSERT_EQ(i, next[t]) << "thread " << t << "'s messages out of order or twice";
+    ++next[t];
+  }
+  EXPECT_EQ(ReceiveOne(receive, 0).status, MQ_ERROR_IO_TIMEOUT) << "more messages than were sent";
+  MQCloseQueue(receive);
 }
 
 // Each operation opens and closes its own handle, as the library does.

@@ -167,6 +167,30 @@ TEST_F(Waits, AWriterKilledHoldingTheWriteLockDoesNotWedgeTheQueue) {
   MQCloseQueue(r);
 }
 
+// A receive that waits behind another thread's write to its queue, which
+// leads their writes and waits for the lock itself, still ends at its own
+// time-out: it waits for the lock no longer than it would alone.
+TEST_F(Waits, AReceiveWaitingBehindAnotherThreadsWriteEndsAtItsTimeOut) {
+  pid_t holder = HoldQueueWriteLock(store_dir_, QueueId(store_dir_, kQueue));
+  ASSERT_GT(holder, 0) << "no process could take the queue's write lock";
+  QUEUEHANDLE s = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  QUEUEHANDLE r = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  std::thread sender([&] { EXPECT_EQ(SendBody(s, "behind the lock"), MQ_OK); });
+  std::this_thread::sleep_for(100ms);  // the send waits for the lock, leading
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReceiveOne(r, 300).status, MQ_ERROR_IO_TIMEOUT);
+  long long took = ElapsedMs(start);
+  EXPECT_GE(took, 300);
+  EXPECT_LT(took, 800) << "the receive waited for the send's wait";
+
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  sender.join();
+  EXPECT_EQ(ReceiveOne(r, 0).body, "behind the lock");
+  MQCloseQueue(s);
+  MQCloseQueue(r);
+}
+
 // Queues do not wait for each other: while one queue's write lock is held,
 // by the store's lock or by SQLite's on its file, another queue is written
 // and read at once, and the held queue refuses a receive with no time-out.

@@ -1,0 +1,142 @@
+#include "store/write_batch.h"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+
+#include <sqlite3.h>
+
+#include "store/connection.h"
+#include "store/store.h"
+#include "store/write_locks.h"
+
+namespace mqlocal {
+namespace {
+
+std::atomic<uint64_t> g_shared_writes{0};
+std::atomic<uint64_t> g_transactions{0};
+
+// Sets the sync level of the commits that follow on `conn`. The pragma acts
+// when it is compiled, so it is run afresh each time (a statement prepared
+// once would keep the level of its first compilation).
+bool SetDurable(Connection* conn, bool durable) {
+  return sqlite3_exec(conn->db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                      nullptr) == SQLITE_OK;
+}
+
+// Opens the write transaction; MQ_OK, or the status of `w` when it cannot.
+HRESULT Begin(Connection* conn, const WriteBatch::Write* w) {
+  int rc = conn->Run(kBeginImmediate);
+  if (rc == SQLITE_DONE) return MQ_OK;
+  return (rc & 0xff) == SQLITE_BUSY ? w->timed_out : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+}
+
+// Ends a transaction that SQLite has not ended itself.
+void RollBack(Connection* conn) {
+  if (sqlite3_get_autocommit(conn->db) == 0) conn->Run(kRollback);
+}
+
+// Makes `w` in a transaction of its own: committed when it returns MQ_OK,
+// else rolled back.
+HRESULT MakeAlone(Connection* conn, WriteBatch::Write* w) {
+  HRESULT hr = Begin(conn, w);
+  if (hr != MQ_OK) return hr;
+  hr = w->make(conn);
+  if (hr == MQ_OK && conn->Run(kCommit) != SQLITE_DONE) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  RollBack(conn);
+  return hr;
+}
+
+}  // namespace
+
+WriteBatchCounts CountWriteBatches() {
+  return {g_shared_writes.load(std::memory_order_relaxed), g_transactions.load(std::memory_order_relaxed)};
+}
+
+HRESULT WriteBatch::Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* w) {
+  assert(w->deadline_ns != 0);
+  const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(w->deadline_ns)};
+  std::unique_lock<std::mutex> lock(mutex_);
+  waiting_.push_back(w);
+  while (!w->done) {
+    if (!leading_) {
+      leading_ = true;
+      lock.unlock();
+      Lead(pool, locks, queue_id, w);
+      lock.lock();
+      leading_ = false;
+      made_.notify_all();  // one of the writes left waiting leads next
+      continue;
+    }
+    if (made_.wait_until(lock, deadline) != std::cv_status::timeout || w->done) continue;
+    auto it = std::find(waiting_.begin(), waiting_.end(), w);
+    if (it != waiting_.end()) {
+      waiting_.erase(it);
+      Finish(w, w->timed_out);
+    } else {
+      // Taken into the batch being made, whose locks are held: it ends soon.
+      made_.wait(lock, [w] { return w->done; });
+    }
+  }
+  return w->status;
+}
+
+void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* own) {
+  // Until the locks are had the leader waits for its own write only, as
+  // long as that one may wait; the others wait on, for the next leader.
+  auto give_up = [&](HRESULT status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), own));
+    Finish(own, status);
+  };
+  WriteLockScope write_lock(locks, queue_id, MsUntil(own->deadline_ns));
+  if (write_lock.timed_out()) return give_up(own->timed_out);
+  ConnectionLease conn(pool, own->deadline_ns);
+  if (conn.status() != MQ_OK) return give_up(conn.status());
+
+  // Every write waiting now, the leader's among them: one per thread at most.
+  std::vector<Write*> batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batch.assign(waiting_.begin(), waiting_.end());
+    waiting_.clear();
+  }
+  std::vector<HRESULT> status(batch.size(), MQ_ERROR_MESSAGE_STORAGE_FAILED);
+  const bool durable = std::any_of(batch.begin(), batch.end(), [](const Write* w) { return w->durable; });
+  int begun = !durable || SetDurable(conn.get(), true) ? conn->Run(kBeginImmediate) : SQLITE_ERROR;
+  if (begun != SQLITE_DONE) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      status[i] = (begun & 0xff) == SQLITE_BUSY ? batch[i]->timed_out : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    }
+  } else {
+    // One transaction, as long as SQLite keeps it open: a write that fails
+    // changes nothing, and the others go on.
+    bool whole = true;
+    for (size_t i = 0; whole && i < batch.size(); ++i) {
+      status[i] = batch[i]->make(conn.get());
+      whole = sqlite3_get_autocommit(conn->db) == 0;
+    }
+    if (whole && conn->Run(kCommit) != SQLITE_DONE) whole = false;
+    if (whole) {
+      g_transactions.fetch_add(1, std::memory_order_relaxed);
+      if (batch.size() > 1) g_shared_writes.fetch_add(batch.size(), std::memory_order_relaxed);
+    } else {
+      // SQLite ended the transaction, or its commit failed: nothing of it
+      // was kept. Each write is made again on its own, so that one write's
+      // failure stays its own.
+      RollBack(conn.get());
+      for (size_t i = 0; i < batch.size(); ++i) {
+        status[i] = MakeAlone(conn.get(), batch[i]);
+        if (status[i] == MQ_OK) g_transactions.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+  // Never pool a connection left in a transaction, or at the wrong sync level.
+  RollBack(conn.get());
+  if (sqlite3_get_autocommit(conn->db) == 0 || (durable && !SetDurable(conn.get(), false))) conn.Discard();
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < batch.size(); ++i) Finish(batch[i], status[i]);
+}
+
+}  // namespace mqlocal
