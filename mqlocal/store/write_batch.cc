@@ -13,6 +13,9 @@
 namespace mqlocal {
 namespace {
 
+// How many batches one leader makes under the locks it took.
+constexpr int kMaxRounds = 4;
+
 std::atomic<uint64_t> g_shared_writes{0};
 std::atomic<uint64_t> g_transactions{0};
 
@@ -45,6 +48,45 @@ HRESULT MakeAlone(Connection* conn, WriteBatch::Write* w) {
   if (hr == MQ_OK && conn->Run(kCommit) != SQLITE_DONE) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
   RollBack(conn);
   return hr;
+}
+
+// Makes `batch` in one write transaction on `conn` and returns each write's
+// status. *reusable is false when the connection is left in a transaction
+// (its rollback failed) or at the wrong sync level.
+std::vector<HRESULT> MakeBatch(Connection* conn, const std::vector<WriteBatch::Write*>& batch, bool* reusable) {
+  std::vector<HRESULT> status(batch.size(), MQ_ERROR_MESSAGE_STORAGE_FAILED);
+  const bool durable = std::any_of(batch.begin(), batch.end(), [](const WriteBatch::Write* w) { return w->durable; });
+  int begun = !durable || SetDurable(conn, true) ? conn->Run(kBeginImmediate) : SQLITE_ERROR;
+  if (begun != SQLITE_DONE) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      status[i] = (begun & 0xff) == SQLITE_BUSY ? batch[i]->timed_out : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    }
+  } else {
+    // One transaction, as long as SQLite keeps it open: a write that fails
+    // changes nothing, and the others go on.
+    bool whole = true;
+    for (size_t i = 0; whole && i < batch.size(); ++i) {
+      status[i] = batch[i]->make(conn);
+      whole = sqlite3_get_autocommit(conn->db) == 0;
+    }
+    if (whole && conn->Run(kCommit) != SQLITE_DONE) whole = false;
+    if (whole) {
+      g_transactions.fetch_add(1, std::memory_order_relaxed);
+      if (batch.size() > 1) g_shared_writes.fetch_add(batch.size(), std::memory_order_relaxed);
+    } else {
+      // SQLite ended the transaction, or its commit failed: nothing of it
+      // was kept. Each write is made again on its own, so that one write's
+      // failure stays its own.
+      RollBack(conn);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        status[i] = MakeAlone(conn, batch[i]);
+        if (status[i] == MQ_OK) g_transactions.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+  RollBack(conn);
+  *reusable = sqlite3_get_autocommit(conn->db) != 0 && (!durable || SetDurable(conn, false));
+  return status;
 }
 
 }  // namespace
@@ -94,49 +136,27 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
   ConnectionLease conn(pool, own->deadline_ns);
   if (conn.status() != MQ_OK) return give_up(conn.status());
 
-  // Every write waiting now, the leader's among them: one per thread at most.
-  std::vector<Write*> batch;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    batch.assign(waiting_.begin(), waiting_.end());
-    waiting_.clear();
+  // The writes that came while a batch was made form the next, made under
+  // the same locks, so that they need no hand-off; a few batches at most,
+  // so that the leader's own call ends and other processes get the lock.
+  for (int round = 0; round < kMaxRounds; ++round) {
+    std::vector<Write*> batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batch.assign(waiting_.begin(), waiting_.end());  // one per thread at most
+      waiting_.clear();
+    }
+    if (batch.empty()) break;
+    bool usable = true;
+    std::vector<HRESULT> status = MakeBatch(conn.get(), batch, &usable);
+    if (!usable) conn.Discard();  // never pooled, nor used for another batch
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < batch.size(); ++i) Finish(batch[i], status[i]);
+    }
+    made_.notify_all();
+    if (!usable) break;
   }
-  std::vector<HRESULT> status(batch.size(), MQ_ERROR_MESSAGE_STORAGE_FAILED);
-  const bool durable = std::any_of(batch.begin(), batch.end(), [](const Write* w) { return w->durable; });
-  int begun = !durable || SetDurable(conn.get(), true) ? conn->Run(kBeginImmediate) : SQLITE_ERROR;
-  if (begun != SQLITE_DONE) {
-    for (size_t i = 0; i < batch.size(); ++i) {
-      status[i] = (begun & 0xff) == SQLITE_BUSY ? batch[i]->timed_out : MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    }
-  } else {
-    // One transaction, as long as SQLite keeps it open: a write that fails
-    // changes nothing, and the others go on.
-    bool whole = true;
-    for (size_t i = 0; whole && i < batch.size(); ++i) {
-      status[i] = batch[i]->make(conn.get());
-      whole = sqlite3_get_autocommit(conn->db) == 0;
-    }
-    if (whole && conn->Run(kCommit) != SQLITE_DONE) whole = false;
-    if (whole) {
-      g_transactions.fetch_add(1, std::memory_order_relaxed);
-      if (batch.size() > 1) g_shared_writes.fetch_add(batch.size(), std::memory_order_relaxed);
-    } else {
-      // SQLite ended the transaction, or its commit failed: nothing of it
-      // was kept. Each write is made again on its own, so that one write's
-      // failure stays its own.
-      RollBack(conn.get());
-      for (size_t i = 0; i < batch.size(); ++i) {
-        status[i] = MakeAlone(conn.get(), batch[i]);
-        if (status[i] == MQ_OK) g_transactions.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-  }
-  // Never pool a connection left in a transaction, or at the wrong sync level.
-  RollBack(conn.get());
-  if (sqlite3_get_autocommit(conn->db) == 0 || (durable && !SetDurable(conn.get(), false))) conn.Discard();
-
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t i = 0; i < batch.size(); ++i) Finish(batch[i], status[i]);
 }
 
 }  // namespace mqlocal

@@ -33,8 +33,8 @@ class WriteBatch {
     // A write that does not return MQ_OK must have changed nothing (a
     // failed statement is undone by SQLite, or ends the transaction).
     std::function<HRESULT(Connection*)> make;
-    bool durable = false;      // the commit must reach the disk (a recoverable send)
-    uint64_t deadline_ns = 0;  // how long the write waits for the locks (CLOCK_MONOTONIC)
+    bool durable = false;                                 // the commit must reach the disk (a recoverable send)
+    uint64_t deadline_ns = 0;                             // how long the write waits for the locks (CLOCK_MONOTONIC)
     HRESULT timed_out = MQ_ERROR_MESSAGE_STORAGE_FAILED;  // its status when that wait ran out
 
     // Set by whoever made it, under the batch's mutex.
