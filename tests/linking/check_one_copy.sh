@@ -115,9 +115,12 @@ for image in "${images[@]}"; do
   for component in $(awk '{ print $2 }' <<<"$twice" | sort -u); do
     count=$(awk -v c="$component" '$2 == c' <<<"$twice" | wc -l)
     holders=$(awk -v c="$component" '$2 == c { print $4 }' "$work/held" | sort -u | paste -sd' ')
-    # State first (data and bss), then code; guard variables last.
+    # State first (data and bss), then code; guard variables last. The first
+    # three are picked by awk, which reads all of its input: head would end
+    # the pipe early, and sort, killed by SIGPIPE, would end the script
+    # under pipefail before the other components were reported.
     examples=$(awk -v c="$component" '$2 == c { print ($1 ~ /^_ZGV/ ? 2 : $3 ~ /[bdBD]/ ? 0 : 1), $1 }' <<<"$twice" |
-      sort -k1,1n -k2 | head -3 | cut -d' ' -f2 | c++filt | paste -sd';' | sed 's/;/; /g')
+      sort -k1,1n -k2 | awk 'NR <= 3' | cut -d' ' -f2 | c++filt | paste -sd';' | sed 's/;/; /g')
     echo "FAIL $shown: holds the $component twice ($count symbols defined in more than one of: $holders), for instance $examples"
   done
 done
