@@ -16,7 +16,7 @@ import quenlat.com.tabrek.MsmqJniReceiver;
  * then receiveMessage(String)) with the same four runtime calls made from C,
  * in one run: rounds of the sides alternate, warm-up rounds are dropped, and
  * the medians of the rest are compared. A third side, C receiving into a
- * fresh zeroed 1,000,000-byte mapping as the library does, shows how much of
+ * fresh zero-filled 1,000,000-byte block as the library does, shows how much of
  * the difference that buffer accounts for.
  *
  * <p>The library's trace lines go to standard output, which the caller sends
@@ -85,7 +85,7 @@ public final class PairBench {
         System.err.printf("  C:    MQOpenQueue/MQSendMessage/MQCloseQueue +%n");
         System.err.printf("        MQOpenQueue/MQReceiveMessage/MQCloseQueue   %9.1f us%n", cMedian / 1000);
         System.err.printf("  Java: sendMessage + receiveMessage(String)       %9.1f us%n", javaMedian / 1000);
-        System.err.printf("  for information: C receiving into a fresh zeroed 1,000,000-byte mapping,%n");
+        System.err.printf("  for information: C receiving into a fresh zero-filled 1,000,000-byte block,%n");
         System.err.printf("  as the library does                               %9.1f us   (%.3f x C; Java / it %.3f)%n",
                 freshMedian / 1000, freshMedian / cMedian, javaMedian / freshMedian);
         System.err.printf("  %d rounds of %d pairs per side, sides rotating, after %d warm-up rounds%n",
