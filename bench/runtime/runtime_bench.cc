@@ -1,7 +1,7 @@
 // Measures the local runtime side by side with what it is built on:
 //   express pair     open/send/close + open/receive/close of a 4,000-byte body,
 //                    against a bare SQLite insert transaction + delete
-//                    transaction on a database with the same settings;
+//                    transaction on a database with a queue file's settings;
 //   recoverable send open/send/close with recoverable delivery, against a
 //                    bare write + fdatasync loop of 4,000 bytes on the same disk
 //                    and against a bare SQLite insert transaction with
@@ -36,6 +36,7 @@
 #include "../table.h"
 #include "mqrt/mqrt.h"
 #include "runtime/format_name.h"
+#include "store/connection.h"
 #include "store/names.h"
 #include "store/store.h"
 #include "store/store_dir.h"
@@ -133,15 +134,23 @@ void BM_ExpressPair(benchmark::State& state) {
   }
 }
 
-// The same settings as the store: 8 KiB pages, WAL, synchronous=NORMAL, a
-// prepared statement per step, each statement its own transaction.
-// Opens the bare database `name` in the data directory with the store's
-// settings and the given synchronous level, its table made.
+// The settings of a queue's file: 8 KiB pages, incremental vacuum, WAL
+// kept between uses, synchronous=NORMAL, the store's checkpoint interval and
+// journal bound (which set how often a checkpoint syncs, the largest part of
+// a warmed pair's time); a prepared statement per step, each statement its
+// own transaction.
+// Opens the bare database `name` in the data directory with those settings
+// and the given synchronous level, its table made.
 sqlite3* OpenBareDatabase(const char* name, const char* synchronous) {
   std::string path = g_dir + "/" + name;
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("sqlite open", 0);
-  std::string setup = std::string("PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=") + synchronous +
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  std::string setup = std::string("PRAGMA page_size=8192; PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;") +
+                      " PRAGMA synchronous=" + synchronous +
+                      "; PRAGMA wal_autocheckpoint=" + std::to_string(mqlocal::kCheckpointPages) +
+                      "; PRAGMA journal_size_limit=" + std::to_string(mqlocal::kJournalSizeLimit) +
                       "; CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, body BLOB NOT NULL)";
   if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Die("sqlite set-up", 0);
   return db;
