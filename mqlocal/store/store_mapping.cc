@@ -26,14 +26,31 @@ StoreMapping::~StoreMapping() {
   close(fd_);
 }
 
+bool StoreMapping::Look(off_t* file_size, bool* unlinked) const {
+  if (watch_ == Watch::kSize) {
+    // The end of the file is its size, and finding it costs the kernel
+    // less than an fstat. The offset it sets is never used: the file is
+    // only mapped.
+    *file_size = lseek(fd_, 0, SEEK_END);
+    *unlinked = false;
+    return *file_size >= 0;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return false;
+  *file_size = st.st_size;
+  *unlinked = st.st_nlink == 0;
+  return true;
+}
+
 bool StoreMapping::Attached() {
   if (detached_.load(std::memory_order_acquire)) return false;
-  struct stat st;
-  if (fstat(fd_, &st) == 0 && st.st_size >= off_t(size_)) {
+  off_t file_size;
+  bool unlinked;
+  if (Look(&file_size, &unlinked) && file_size >= off_t(size_)) {
     // The same look tells whether the store still has this file: the
     // runtime notices a removed store by it without a look of its own
     // (DESIGN.md note 10).
-    if (st.st_nlink == 0) removed_.store(true, std::memory_order_release);
+    if (unlinked) removed_.store(true, std::memory_order_release);
     return true;
   }
   mmap(data_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);

@@ -21,8 +21,13 @@ bool AllocateInFull(int fd, off_t size, bool fresh);
 // SIGBUS on its lost pages, so it is detached instead, for good.
 class StoreMapping {
  public:
+  // What each check looks at: the file's size alone (one lseek), or its
+  // size and its link count (one fstat), for the file whose removal tells
+  // that the store was removed.
+  enum class Watch { kSize, kSizeAndLinks };
+
   // Takes over `fd` and the `size` bytes mapped at `data`.
-  StoreMapping(int fd, void* data, size_t size) : fd_(fd), data_(data), size_(size) {}
+  StoreMapping(int fd, void* data, size_t size, Watch watch) : fd_(fd), data_(data), size_(size), watch_(watch) {}
   ~StoreMapping();
   StoreMapping(const StoreMapping&) = delete;
   StoreMapping& operator=(const StoreMapping&) = delete;
@@ -35,13 +40,19 @@ class StoreMapping {
   // from then on.
   bool Attached();
   // True once a check found the file unlinked: the store it belongs to was
-  // removed. Makes no system call; reflects the latest Attached().
+  // removed. Makes no system call; reflects the latest Attached(). Always
+  // false for a mapping that watches the size alone.
   bool Removed() const { return removed_.load(std::memory_order_acquire); }
 
  private:
+  // The file's size now, and into *unlinked whether it lost its last link
+  // (looked at only when watched); false when it cannot be told.
+  bool Look(off_t* file_size, bool* unlinked) const;
+
   int fd_;
   void* data_;
   size_t size_;
+  const Watch watch_;
   std::atomic<bool> detached_{false};
   std::atomic<bool> removed_{false};
 };

@@ -113,7 +113,10 @@ std::unique_ptr<WakeArea> WakeArea::Open(const std::string& dir, std::string* er
   return std::unique_ptr<WakeArea>(new WakeArea(fd, static_cast<Layout*>(map)));
 }
 
-WakeArea::WakeArea(int fd, Layout* layout) : mapping_(fd, layout, kFileSize), layout_(layout) {}
+// The wake-up file's link count tells whether the store was removed
+// (DESIGN.md note 10).
+WakeArea::WakeArea(int fd, Layout* layout)
+    : mapping_(fd, layout, kFileSize, StoreMapping::Watch::kSizeAndLinks), layout_(layout) {}
 
 WakeArea::~WakeArea() = default;
 

@@ -184,7 +184,10 @@ std::unique_ptr<WriteLocks> WriteLocks::Open(const std::string& dir, const char*
   return std::unique_ptr<WriteLocks>(new WriteLocks(fd, layout));
 }
 
-WriteLocks::WriteLocks(int fd, Layout* layout) : mapping_(fd, layout, kFileSize), layout_(layout) {}
+// Only the size matters here: the wake-up file's link count already tells
+// of a removed store (DESIGN.md note 8).
+WriteLocks::WriteLocks(int fd, Layout* layout)
+    : mapping_(fd, layout, kFileSize, StoreMapping::Watch::kSize), layout_(layout) {}
 
 WriteLocks::~WriteLocks() = default;
 

@@ -1,6 +1,7 @@
 // What the store accepts as its own, the modes of its files, how it fails
 // when damaged, and the space it gives back.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,6 +80,50 @@ TEST_F(StoreSafety, EveryStoreFileIsPrivateWhateverTheUmask) {
     EXPECT_EQ(QueryDatabase(db_, "PRAGMA auto_vacuum"), 2) << "a new store gives back space by itself";
     EXPECT_EQ(QueryDatabase(queue_db_, "PRAGMA application_id"), mqlocal::kStoreApplicationId);
     EXPECT_EQ(QueryDatabase(queue_db_, "PRAGMA auto_vacuum"), 2) << "a queue file gives back space by itself";
+  }
+}
+
+// The mapped files cut to nothing under a process that has them mapped:
+// its sends and receives go on, exactly once and in order, and raise no
+// signal (SIGBUS) from the lost pages; its receivers poll. Run in a child,
+// so that a signal fails the case rather than the whole run.
+TEST_F(StoreSafety, MappedFilesCutShortWhileInUseRaiseNoSignal) {
+  for (const char* file : {"wake", "writelocks"}) {
+    SCOPED_TRACE(file);
+    TearDown();
+    SetUp();
+    CreateQueue(kQueue);
+    std::string path = store_dir_ + "/" + file;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto send = [](const std::string& body) {
+        QUEUEHANDLE q = nullptr;
+        if (MQOpenQueue(DirectName(kQueue).c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &q) != MQ_OK) return false;
+        bool sent = SendBody(q, body) == MQ_OK;
+        return MQCloseQueue(q) == MQ_OK && sent;
+      };
+      auto receive = [](uint32_t timeout_ms) {
+        QUEUEHANDLE q = nullptr;
+        Received r{MQ_ERROR_INVALID_HANDLE, "", u"", 0, 0};
+        if (MQOpenQueue(DirectName(kQueue).c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &q) != MQ_OK) return r;
+        r = ReceiveOne(q, timeout_ms);
+        MQCloseQueue(q);
+        return r;
+      };
+      // Mapped and used first, then cut.
+      if (!send("before") || receive(0).body != "before") _exit(1);
+      if (truncate(path.c_str(), 0) != 0) _exit(2);
+      if (!send("one") || !send("two")) _exit(3);
+      if (receive(1000).body != "one" || receive(1000).body != "two") _exit(4);
+      if (receive(50).status != MQ_ERROR_IO_TIMEOUT) _exit(5);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0)
+        << "1: the first pair, 2: the cut, 3: the sends after it, 4: their receives, 5: the empty receive";
   }
 }
 

@@ -219,6 +219,27 @@ TEST_F(WriteLocksTest, AFileCutShortOrForeignRaisesNoSignal) {
   EXPECT_EQ(locks->Lock(2, 100), Outcome::kUnavailable);
   locks->Unlock(2);  // touches nothing of the cut file either
 
+  // Cut to its first page while a lock beyond that page is held: the
+  // unlock looks at the file again rather than trusting the lock's look,
+  // and any file shorter than the locks counts as cut, not only an empty
+  // one (queue 100's lock lies on the second page).
+  ASSERT_EQ(unlink(path().c_str()), 0);
+  auto held = OpenOrFail();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->Lock(100, 100), Outcome::kHeld);
+  ASSERT_EQ(truncate(path().c_str(), 4096), 0);
+  held->Unlock(100);
+  EXPECT_EQ(held->Lock(100, 100), Outcome::kUnavailable);
+  // The lock held at the cut stays on this thread's list of robust locks,
+  // in the memory that took the file's place, which must outlive the thread.
+  held.release();
+  ASSERT_EQ(unlink(path().c_str()), 0);
+  locks = OpenOrFail();
+  ASSERT_TRUE(locks);
+  ASSERT_EQ(truncate(path().c_str(), 4096), 0);
+  EXPECT_EQ(locks->Lock(100, 100), Outcome::kUnavailable);
+  locks->Unlock(100);
+
   ASSERT_EQ(truncate(path().c_str(), 4096), 0);
   std::string error;
   EXPECT_FALSE(WriteLocks::Open(store_dir_, kFile, &error));
