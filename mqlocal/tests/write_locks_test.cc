@@ -231,8 +231,10 @@ TEST_F(WriteLocksTest, AFileCutShortOrForeignRaisesNoSignal) {
   held->Unlock(100);
   EXPECT_EQ(held->Lock(100, 100), Outcome::kUnavailable);
   // The lock held at the cut stays on this thread's list of robust locks,
-  // in the memory that took the file's place, which must outlive the thread.
-  held.release();
+  // in the memory that took the file's place, which must outlive the
+  // thread: kept for the life of the process.
+  static WriteLocks* kept_for_the_process = nullptr;
+  kept_for_the_process = held.release();
   ASSERT_EQ(unlink(path().c_str()), 0);
   locks = OpenOrFail();
   ASSERT_TRUE(locks);
