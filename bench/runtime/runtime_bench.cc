@@ -1,7 +1,8 @@
 // Measures the local runtime side by side with what it is built on:
 //   express pair     open/send/close + open/receive/close of a 4,000-byte body,
 //                    against a bare SQLite insert transaction + delete
-//                    transaction on a database with a queue file's settings;
+//                    transaction on a database with a queue file's settings,
+//                    the two taking turns in rounds of a few milliseconds;
 //   recoverable send open/send/close with recoverable delivery, against a
 //                    bare write + fdatasync loop of 4,000 bytes on the same disk
 //                    and against a bare SQLite insert transaction with
@@ -12,7 +13,8 @@
 // filled and drained), as a store in use is. Five repetitions of each
 // benchmark are interleaved at random, so that both sides of a ratio see the
 // same machine load; the table compares medians of wall-clock time per
-// operation. --smoke runs each once, briefly, for a check that it works.
+// operation (for the pairs, the median of five runs' ratios). --smoke runs
+// each once, briefly, for a check that it works.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,15 +125,14 @@ HRESULT Receive(const char16_t* name, uint32_t timeout, std::vector<uint8_t>* bu
   return hr;
 }
 
-void BM_ExpressPair(benchmark::State& state) {
-  std::vector<uint8_t> buffer(kBodySize);
+// One express pair as the library makes it: open, send, close; open,
+// receive, close.
+void ExpressPair(std::vector<uint8_t>* buffer) {
   uint32_t size;
-  for (auto _ : state) {
-    HRESULT hr = Send(kPairQueue, g_body.data(), kBodySize, MQMSG_DELIVERY_EXPRESS);
-    if (hr != MQ_OK) Die("express send", hr);
-    hr = Receive(kPairQueue, 0, &buffer, &size);
-    if (hr != MQ_OK) Die("receive", hr);
-  }
+  HRESULT hr = Send(kPairQueue, g_body.data(), kBodySize, MQMSG_DELIVERY_EXPRESS);
+  if (hr != MQ_OK) Die("express send", hr);
+  hr = Receive(kPairQueue, 0, buffer, &size);
+  if (hr != MQ_OK) Die("receive", hr);
 }
 
 // The settings of a queue's file: 8 KiB pages, incremental vacuum, WAL
@@ -156,12 +157,20 @@ sqlite3* OpenBareDatabase(const char* name, const char* synchronous) {
   return db;
 }
 
-void BM_BareSqlitePair(benchmark::State& state) {
-  sqlite3* db = OpenBareDatabase("bare.db", "NORMAL");
-  sqlite3_stmt *insert = nullptr, *remove = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t(body) VALUES(?1)", -1, &insert, nullptr);
-  sqlite3_prepare_v2(db, "DELETE FROM t WHERE id = ?1", -1, &remove, nullptr);
-  for (auto _ : state) {
+// The bare pair's database and statements: an insert transaction, then a
+// delete transaction of the row it inserted.
+struct BarePair {
+  BarePair() {
+    db = OpenBareDatabase("bare.db", "NORMAL");
+    sqlite3_prepare_v2(db, "INSERT INTO t(body) VALUES(?1)", -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, "DELETE FROM t WHERE id = ?1", -1, &remove, nullptr);
+  }
+  ~BarePair() {
+    sqlite3_finalize(insert);
+    sqlite3_finalize(remove);
+    sqlite3_close(db);
+  }
+  void Run() {
     sqlite3_bind_blob(insert, 1, g_body.data(), int(kBodySize), SQLITE_STATIC);
     if (sqlite3_step(insert) != SQLITE_DONE) Die("sqlite insert", 0);
     sqlite3_reset(insert);
@@ -169,9 +178,31 @@ void BM_BareSqlitePair(benchmark::State& state) {
     if (sqlite3_step(remove) != SQLITE_DONE) Die("sqlite delete", 0);
     sqlite3_reset(remove);
   }
-  sqlite3_finalize(insert);
-  sqlite3_finalize(remove);
-  sqlite3_close(db);
+  sqlite3* db;
+  sqlite3_stmt *insert = nullptr, *remove = nullptr;
+};
+
+// The express pair and the bare pair, timed side by side: they take turns
+// in rounds of kPairsPerTurn pairs each (a few milliseconds), so that both
+// meet the same load of a shared machine and the same share of its slow
+// syncs, until each has run `seconds`. Seconds per pair of each, into
+// *express and *bare.
+void AlternatingPairs(double seconds, double* express, double* bare) {
+  constexpr int kPairsPerTurn = 128;
+  std::vector<uint8_t> buffer(kBodySize);
+  BarePair bare_pair;
+  int64_t express_ns = 0, bare_ns = 0, turns = 0;
+  while (express_ns < int64_t(seconds * 1e9) || bare_ns < int64_t(seconds * 1e9)) {
+    int64_t start = NowNs();
+    for (int i = 0; i < kPairsPerTurn; ++i) ExpressPair(&buffer);
+    int64_t middle = NowNs();
+    for (int i = 0; i < kPairsPerTurn; ++i) bare_pair.Run();
+    express_ns += middle - start;
+    bare_ns += NowNs() - middle;
+    ++turns;
+  }
+  *express = double(express_ns) / 1e9 / double(turns * kPairsPerTurn);
+  *bare = double(bare_ns) / 1e9 / double(turns * kPairsPerTurn);
 }
 
 void BM_RecoverableSend(benchmark::State& state) {
@@ -268,8 +299,6 @@ void BM_WakeUpAcrossProcesses(benchmark::State& state) {
 // or briefly under --smoke.
 void RegisterAll() {
   const double min_time = g_smoke ? 0.01 : 0.5;
-  benchmark::RegisterBenchmark("BM_ExpressPair", BM_ExpressPair)->MinTime(min_time);
-  benchmark::RegisterBenchmark("BM_BareSqlitePair", BM_BareSqlitePair)->MinTime(min_time);
   benchmark::RegisterBenchmark("BM_RecoverableSend", BM_RecoverableSend)->MinTime(min_time);
   benchmark::RegisterBenchmark("BM_BareSqliteFullInsert", BM_BareSqliteFullInsert)->MinTime(min_time);
   benchmark::RegisterBenchmark("BM_BareWriteSync", BM_BareWriteSync)->MinTime(min_time);
@@ -402,8 +431,19 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  double pair = Collector::Median(collector.seconds["BM_ExpressPair"]);
-  double bare_pair = Collector::Median(collector.seconds["BM_BareSqlitePair"]);
+  // The pairs, after the benchmarks above: each run of them a ratio of its
+  // own, the median of those.
+  std::vector<double> pairs, bare_pairs, pair_ratios;
+  for (int run = 0; run < (g_smoke ? 1 : kRepetitions); ++run) {
+    double express_s, bare_s;
+    AlternatingPairs(g_smoke ? 0.01 : 0.5, &express_s, &bare_s);
+    pairs.push_back(express_s);
+    bare_pairs.push_back(bare_s);
+    pair_ratios.push_back(express_s / bare_s);
+  }
+  double pair = Collector::Median(pairs);
+  double bare_pair = Collector::Median(bare_pairs);
+  double pair_ratio = Collector::Median(pair_ratios);
   double durable = Collector::Median(collector.seconds["BM_RecoverableSend"]);
   double bare_sync = Collector::Median(collector.seconds["BM_BareWriteSync"]);
   double bare_full = Collector::Median(collector.seconds["BM_BareSqliteFullInsert"]);
@@ -419,7 +459,7 @@ int main(int argc, char** argv) {
   std::printf("\nsingle thread on a warmed store, 4,000-byte bodies, medians of %d runs\n", g_smoke ? 1 : kRepetitions);
   bench::printHeader(stdout);
   std::snprintf(buf, sizeof buf, "%.1f us vs %.1f us", pair * 1e6, bare_pair * 1e6);
-  row("express pair / bare SQLite pair", buf, pair / bare_pair, "<= 1.20", pair / bare_pair <= 1.2);
+  row("express pair / bare SQLite pair", buf, pair_ratio, "<= 1.20", pair_ratio <= 1.2);
   std::snprintf(buf, sizeof buf, "%.0f/s vs %.0f/s", 1 / durable, 1 / bare_full);
   row("recoverable sends / SQLite FULL inserts", buf, bare_full / durable, ">= 0.80", bare_full / durable >= 0.8);
   std::snprintf(buf, sizeof buf, "%.0f/s vs %.0f/s", 1 / durable, 1 / bare_sync);
