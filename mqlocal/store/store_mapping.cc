@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,12 +29,15 @@ StoreMapping::~StoreMapping() {
 
 bool StoreMapping::Look(off_t* file_size, bool* unlinked) const {
   if (watch_ == Watch::kSize) {
-    // The end of the file is its size, and finding it costs the kernel
-    // less than an fstat. The offset it sets is never used: the file is
-    // only mapped.
-    *file_size = lseek(fd_, 0, SEEK_END);
+    // What is left to read is the size, for the descriptor's offset never
+    // moves from 0 (the file is only mapped, and written with pwrite). This
+    // costs the kernel less than an fstat and, unlike lseek, takes no lock
+    // that the process's threads would queue for on the shared descriptor.
+    int left = 0;
     *unlinked = false;
-    return *file_size >= 0;
+    if (ioctl(fd_, FIONREAD, &left) != 0) return false;
+    *file_size = left;
+    return true;
   }
   struct stat st;
   if (fstat(fd_, &st) != 0) return false;

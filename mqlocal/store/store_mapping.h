@@ -21,7 +21,7 @@ bool AllocateInFull(int fd, off_t size, bool fresh);
 // SIGBUS on its lost pages, so it is detached instead, for good.
 class StoreMapping {
  public:
-  // What each check looks at: the file's size alone (one lseek), or its
+  // What each check looks at: the file's size alone (one ioctl), or its
   // size and its link count (one fstat), for the file whose removal tells
   // that the store was removed.
   enum class Watch { kSize, kSizeAndLinks };
