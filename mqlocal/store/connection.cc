@@ -62,6 +62,24 @@ Connection::~Connection() {
   sqlite3_close_v2(db);
 }
 
+namespace {
+
+// The data version of the connection's file; false when SQLite cannot tell.
+bool DataVersion(Connection* conn, uint32_t* version) {
+  return sqlite3_file_control(conn->db, "main", SQLITE_FCNTL_DATA_VERSION, version) == SQLITE_OK;
+}
+
+}  // namespace
+
+void KnowOnBegin(Connection* conn) {
+  uint32_t version;
+  if (!conn->known.valid || !DataVersion(conn, &version) || version != conn->known.version) conn->known.Forget();
+}
+
+void KnowAfterCommit(Connection* conn) {
+  if (conn->known.valid && !DataVersion(conn, &conn->known.version)) conn->known.Forget();
+}
+
 int Connection::Run(Statement which) {
   sqlite3_stmt* s = stmt[which];
   int rc = sqlite3_step(s);

@@ -48,11 +48,43 @@ struct LockWait {
 // result code; *db may be set even on failure, for its message.
 int OpenDatabase(const std::string& path, sqlite3** db, LockWait* wait);
 
+// What a connection to a queue's file knows of it from its own last write
+// transaction: that the file is not marked deleted, and the last key of
+// some priority bands. It holds while the file's data version (SQLite's,
+// which moves with every commit to the file by any connection, this one's
+// included) is still `version`, the one read after that transaction's commit
+// (DESIGN.md note 1). Within a transaction it follows the transaction's own
+// writes.
+struct KnownQueueFile {
+  static constexpr int64_t kUnknown = -1;
+  static constexpr int64_t kEmpty = 0;  // no key is 0: queue ids start at 1
+  bool valid = false;
+  uint32_t version = 0;
+  int64_t last_in_band[MQ_MAX_PRIORITY + 1];  // per priority: kUnknown, kEmpty or the key
+
+  KnownQueueFile() { Forget(); }
+  void Forget() {
+    valid = false;
+    for (int64_t& last : last_in_band) last = kUnknown;
+  }
+};
+
+struct Connection;
+
+// In a write transaction just begun on a queue's file: forgets what the
+// connection knew of the file unless no other connection has written it
+// since the connection's own last commit.
+void KnowOnBegin(Connection* conn);
+// After a commit of the connection's own: what it knows now holds as of the
+// file's new data version.
+void KnowAfterCommit(Connection* conn);
+
 // One connection with its prepared statements, used by one thread at a time.
 struct Connection {
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt[kStatementCount] = {nullptr};
-  LockWait lock_wait;  // the busy handler's argument
+  LockWait lock_wait;    // the busy handler's argument
+  KnownQueueFile known;  // a queue file's connections only
 
   Connection() = default;
   Connection(const Connection&) = delete;

@@ -25,20 +25,28 @@ constexpr int64_t kReclaimAtFreePages = 8;
 
 // Within the write transaction: chooses the key and writes the row, so that
 // concurrent senders to a band get distinct, increasing keys, and a queue
-// deleted meanwhile receives nothing (DESIGN.md note 1). Changes nothing
-// unless it returns MQ_OK.
+// deleted meanwhile receives nothing: the band's last key and the file's
+// deleted mark are looked at, unless the connection knows them from its own
+// writes and no other connection has written the file since (DESIGN.md
+// note 1). Changes nothing unless it returns MQ_OK.
 HRESULT AppendRow(Connection* conn, int64_t queue_id, const OutgoingMessage& m, const uint8_t* message_id) {
   assert(sqlite3_get_autocommit(conn->db) == 0);
   int64_t low = BandLow(queue_id, m.priority), high = BandHigh(queue_id, m.priority);
-  sqlite3_stmt* last = conn->stmt[kLastInBand];
-  sqlite3_bind_int64(last, 1, low);
-  sqlite3_bind_int64(last, 2, high);
-  sqlite3_bind_int64(last, 3, queue_id);
-  int rc = sqlite3_step(last);
-  bool exists = rc == SQLITE_ROW && sqlite3_column_int(last, 1) != 0;
-  int64_t next =
-      rc == SQLITE_ROW && sqlite3_column_type(last, 0) != SQLITE_NULL ? sqlite3_column_int64(last, 0) + 1 : low;
-  sqlite3_reset(last);
+  KnownQueueFile& known = conn->known;
+  int64_t known_last = known.valid ? known.last_in_band[m.priority] : KnownQueueFile::kUnknown;
+  int rc = SQLITE_ROW;
+  bool exists = true;
+  int64_t next = known_last == KnownQueueFile::kEmpty ? low : known_last + 1;
+  if (known_last == KnownQueueFile::kUnknown) {
+    sqlite3_stmt* last = conn->stmt[kLastInBand];
+    sqlite3_bind_int64(last, 1, low);
+    sqlite3_bind_int64(last, 2, high);
+    sqlite3_bind_int64(last, 3, queue_id);
+    rc = sqlite3_step(last);
+    exists = rc == SQLITE_ROW && sqlite3_column_int(last, 1) != 0;
+    next = rc == SQLITE_ROW && sqlite3_column_type(last, 0) != SQLITE_NULL ? sqlite3_column_int64(last, 0) + 1 : low;
+    sqlite3_reset(last);
+  }
   HRESULT hr = MQ_OK;
   if (rc != SQLITE_ROW) {
     hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
@@ -73,10 +81,17 @@ HRESULT AppendRow(Connection* conn, int64_t queue_id, const OutgoingMessage& m, 
     sqlite3_clear_bindings(s);  // the borrowed buffers must not outlive the call
     if (rc != SQLITE_DONE) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
   }
+  if (hr == MQ_OK) {
+    // The file is not marked, and the band ends here; what was not known
+    // before stays unknown.
+    if (!known.valid) known.Forget();
+    known.last_in_band[m.priority] = next;
+    known.valid = true;
+  }
   return hr;
 }
 
-// Reads a message row of kPeekHead.
+// Reads a message row of kPeekHead (or kPeekHeadKnown, of the same columns).
 bool ReadMessage(sqlite3_stmt* s, MessageView* v) {
   static const uint8_t kZeros[PROPID_M_MSGID_SIZE] = {0};
   v->priority = uint8_t(sqlite3_column_int(s, 0));
@@ -124,7 +139,10 @@ int GiveBackSpaceIfDrained(Connection* conn, int64_t queue_id) {
 // head is within `limits`; *id is its key.
 HRESULT LookAtHead(Connection* conn, int64_t queue_id, const Store::TakeLimits& limits,
                    const std::function<HRESULT(const MessageView&)>& take, bool* fits, int64_t* id) {
-  sqlite3_stmt* s = conn->stmt[kPeekHead];
+  // In a write transaction whose connection knows the file is not marked
+  // deleted, the mark is not looked at (DESIGN.md note 1).
+  bool known = sqlite3_get_autocommit(conn->db) == 0 && conn->known.valid;
+  sqlite3_stmt* s = conn->stmt[known ? kPeekHeadKnown : kPeekHead];
   sqlite3_bind_int64(s, 1, QueueLow(queue_id));
   sqlite3_bind_int64(s, 2, QueueHigh(queue_id));
   int rc = sqlite3_step(s);
@@ -199,7 +217,14 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
     int rc = sqlite3_step(d);
     sqlite3_reset(d);
     if (rc == SQLITE_DONE) rc = GiveBackSpaceIfDrained(conn, queue_id);
-    return rc == SQLITE_DONE ? MQ_OK : StatusOf(rc);
+    if (rc != SQLITE_DONE) return StatusOf(rc);
+    // The head was the first key of its band; when it was the last one too,
+    // the band is empty now and its next message starts it again.
+    int band = MQ_MAX_PRIORITY - int((id & kQueueKeyMask) >> kPriorityShift);
+    if (conn->known.valid && conn->known.last_in_band[band] == id) {
+      conn->known.last_in_band[band] = KnownQueueFile::kEmpty;
+    }
+    return MQ_OK;
   };
   write.deadline_ns = lock_deadline_ns;
   write.timed_out = MQ_ERROR_IO_TIMEOUT;

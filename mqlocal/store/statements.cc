@@ -19,6 +19,10 @@ const char* const kStatementText[kStatementCount] = {
     "SELECT priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id, label, body, id"
     " FROM messages WHERE id BETWEEN ?1 AND ?2 AND NOT EXISTS (SELECT 1 FROM queue WHERE deleted)"
     " ORDER BY id LIMIT 1",
+    // kPeekHead where the connection knows that the file is not marked
+    // deleted (KnownQueueFile).
+    "SELECT priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id, label, body, id"
+    " FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1",
     "SELECT id FROM queues WHERE name_key = ?1",
     "SELECT 1 FROM queues WHERE id = ?1",
     "PRAGMA freelist_count",
@@ -27,7 +31,7 @@ const char* const kStatementText[kStatementCount] = {
 };
 
 const StatementUse kStatementUse[kStatementCount] = {
-    kOnEither,    kOnEither,  kOnEither,  kOnQueueFile, kOnQueueFile, kOnQueueFile,
+    kOnEither,    kOnEither,  kOnEither,  kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
     kOnQueueFile, kOnCatalog, kOnCatalog, kOnEither,    kOnQueueFile, kOnEither,
 };
 

@@ -20,6 +20,7 @@ enum Statement {
   kLastInBand,
   kInsert,
   kPeekHead,
+  kPeekHeadKnown,
   kFindQueue,
   kQueueExists,
   kFreePages,

@@ -44,8 +44,14 @@ void RollBack(Connection* conn) {
 HRESULT MakeAlone(Connection* conn, WriteBatch::Write* w) {
   HRESULT hr = Begin(conn, w);
   if (hr != MQ_OK) return hr;
+  KnowOnBegin(conn);
   hr = w->make(conn);
   if (hr == MQ_OK && conn->Run(kCommit) != SQLITE_DONE) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  if (hr == MQ_OK) {
+    KnowAfterCommit(conn);
+  } else {
+    conn->known.Forget();
+  }
   RollBack(conn);
   return hr;
 }
@@ -64,6 +70,7 @@ std::vector<HRESULT> MakeBatch(Connection* conn, const std::vector<WriteBatch::W
   } else {
     // One transaction, as long as SQLite keeps it open: a write that fails
     // changes nothing, and the others go on.
+    KnowOnBegin(conn);
     bool whole = true;
     for (size_t i = 0; whole && i < batch.size(); ++i) {
       status[i] = batch[i]->make(conn);
@@ -71,12 +78,14 @@ std::vector<HRESULT> MakeBatch(Connection* conn, const std::vector<WriteBatch::W
     }
     if (whole && conn->Run(kCommit) != SQLITE_DONE) whole = false;
     if (whole) {
+      KnowAfterCommit(conn);
       g_transactions.fetch_add(1, std::memory_order_relaxed);
       if (batch.size() > 1) g_shared_writes.fetch_add(batch.size(), std::memory_order_relaxed);
     } else {
       // SQLite ended the transaction, or its commit failed: nothing of it
       // was kept. Each write is made again on its own, so that one write's
       // failure stays its own.
+      conn->known.Forget();
       RollBack(conn);
       for (size_t i = 0; i < batch.size(); ++i) {
         status[i] = MakeAlone(conn, batch[i]);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/format_name.h"
+#include "store/key_layout.h"
 #include "store/names.h"
 #include "store/schema.h"
 #include "store/store.h"
@@ -305,6 +306,30 @@ TEST_F(StoreSafety, DeletedQueuesFilesGoAtOnceOrAtTheNextOpening) {
   ASSERT_EQ(mqlocal::Store::Open(store_dir_, &store, &error), MQ_OK) << error;
   EXPECT_NE(lstat(left.c_str(), &st), 0) << "a deleted queue's file was left";
   EXPECT_EQ(lstat(under_way.c_str(), &st), 0) << "the file of a queue being made was removed";
+}
+
+// A band's keys go on from its last message and start again at the band's
+// first key once it is drained, so that a queue in use for ever never runs
+// out of keys; a sender that knows the last key from its own last write
+// follows the receives that empty the band and those that do not.
+TEST_F(StoreSafety, KeysGoOnInTheirBandAndStartAgainWhenItIsDrained) {
+  CreateQueue(kQueue);
+  const int64_t first = mqlocal::BandLow(1, MQ_DEFAULT_PRIORITY);
+  auto keys = [&] {
+    return std::make_pair(QueryDatabase(queue_db_, "SELECT min(id) FROM messages"),
+                          QueryDatabase(queue_db_, "SELECT max(id) FROM messages"));
+  };
+  SendTo(kQueue, "a");
+  SendTo(kQueue, "b");
+  EXPECT_EQ(keys(), std::make_pair(first, first + 1));
+  ASSERT_EQ(ReceiveFrom(kQueue, 0).body, "a");  // "b" stays: the band is not empty
+  SendTo(kQueue, "c");
+  EXPECT_EQ(keys(), std::make_pair(first + 1, first + 2));
+  ASSERT_EQ(ReceiveFrom(kQueue, 0).body, "b");
+  ASSERT_EQ(ReceiveFrom(kQueue, 0).body, "c");  // drained
+  SendTo(kQueue, "d");
+  EXPECT_EQ(keys(), std::make_pair(first, first));
+  EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "d");
 }
 
 TEST_F(StoreSafety, DrainingAQueueGivesTheSpaceBack) {
