@@ -216,8 +216,16 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
     sqlite3_bind_int64(d, 1, id);
     int rc = sqlite3_step(d);
     sqlite3_reset(d);
-    if (rc == SQLITE_DONE) rc = GiveBackSpaceIfDrained(conn, queue_id);
-    if (rc != SQLITE_DONE) return StatusOf(rc);
+    if (rc != SQLITE_DONE) return StatusOf(rc);  // the failed delete was undone
+    rc = GiveBackSpaceIfDrained(conn, queue_id);
+    if (rc != SQLITE_DONE) {
+      // The delete went well but the receive fails: the transaction, which
+      // other writes may share, must not keep it, or the message would be
+      // gone unreceived. Ending it makes each of its writes be made again
+      // alone (WriteBatch), this one failing with the message kept.
+      conn->Run(kRollback);
+      return StatusOf(rc);
+    }
     // The head was the first key of its band; when it was the last one too,
     // the band is empty now and its next message starts it again.
     int band = MQ_MAX_PRIORITY - int((id & kQueueKeyMask) >> kPriorityShift);

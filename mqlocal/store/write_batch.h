@@ -30,8 +30,9 @@ class WriteBatch {
  public:
   struct Write {
     // Makes the write inside the open transaction and returns its status.
-    // A write that does not return MQ_OK must have changed nothing (a
-    // failed statement is undone by SQLite, or ends the transaction).
+    // A write that does not return MQ_OK must have changed nothing: a failed
+    // statement is undone by SQLite, and a write that fails after a change
+    // of its own ends the transaction itself.
     std::function<HRESULT(Connection*)> make;
     bool durable = false;                                 // the commit must reach the disk (a recoverable send)
     uint64_t deadline_ns = 0;                             // how long the write waits for the locks (CLOCK_MONOTONIC)
