@@ -72,9 +72,7 @@ bool RuntimeContext::Replaced() {
     replaced_.store(true, std::memory_order_release);
     return true;
   }
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t now = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+  uint64_t now = NowNs();
   uint64_t due = next_identity_check_ns_.load(std::memory_order_relaxed);
   // One thread makes the look when it is due; the others go on meanwhile.
   if (now < due || !next_identity_check_ns_.compare_exchange_strong(due, now + kIdentityCheckNs)) return false;

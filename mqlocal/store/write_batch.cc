@@ -27,33 +27,47 @@ bool SetDurable(Connection* conn, bool durable) {
                       nullptr) == SQLITE_OK;
 }
 
-// Opens the write transaction; MQ_OK, or the status of `w` when it cannot.
-HRESULT Begin(Connection* conn, const WriteBatch::Write* w) {
-  int rc = conn->Run(kBeginImmediate);
-  if (rc == SQLITE_DONE) return MQ_OK;
-  return (rc & 0xff) == SQLITE_BUSY ? w->timed_out : MQ_ERROR_MESSAGE_STORAGE_FAILED;
-}
-
 // Ends a transaction that SQLite has not ended itself.
 void RollBack(Connection* conn) {
   if (sqlite3_get_autocommit(conn->db) == 0) conn->Run(kRollback);
 }
 
-// Makes `w` in a transaction of its own: committed when it returns MQ_OK,
-// else rolled back.
-HRESULT MakeAlone(Connection* conn, WriteBatch::Write* w) {
-  HRESULT hr = Begin(conn, w);
-  if (hr != MQ_OK) return hr;
-  KnowOnBegin(conn);
-  hr = w->make(conn);
-  if (hr == MQ_OK && conn->Run(kCommit) != SQLITE_DONE) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  if (hr == MQ_OK) {
-    KnowAfterCommit(conn);
-  } else {
-    conn->known.Forget();
+// Makes the `count` writes at `writes` in one write transaction on `conn`,
+// and sets each one's outcome in `status`. False when the transaction was not
+// kept: *begun then tells whether it could not begin (the writes' statuses
+// say why), or whether SQLite ended it or its commit failed, so that nothing
+// of it was kept (every write that had gone well failed with it).
+bool MakeInOneTransaction(Connection* conn, WriteBatch::Write* const* writes, size_t count, HRESULT* status,
+                          bool* begun) {
+  int rc = conn->Run(kBeginImmediate);
+  *begun = rc == SQLITE_DONE;
+  if (!*begun) {
+    for (size_t i = 0; i < count; ++i) {
+      status[i] = (rc & 0xff) == SQLITE_BUSY ? writes[i]->timed_out : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    }
+    return false;
   }
+  // A write that fails changes nothing, and the others go on, as long as
+  // SQLite keeps the transaction open.
+  KnowOnBegin(conn);
+  bool kept = true;
+  for (size_t i = 0; kept && i < count; ++i) {
+    status[i] = writes[i]->make(conn);
+    kept = sqlite3_get_autocommit(conn->db) == 0;
+  }
+  kept = kept && conn->Run(kCommit) == SQLITE_DONE;
+  if (kept) {
+    KnowAfterCommit(conn);
+    g_transactions.fetch_add(1, std::memory_order_relaxed);
+    if (count > 1) g_shared_writes.fetch_add(count, std::memory_order_relaxed);
+    return true;
+  }
+  conn->known.Forget();
   RollBack(conn);
-  return hr;
+  for (size_t i = 0; i < count; ++i) {
+    if (status[i] == MQ_OK) status[i] = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  }
+  return false;
 }
 
 // Makes `batch` in one write transaction on `conn` and returns each write's
@@ -62,36 +76,12 @@ HRESULT MakeAlone(Connection* conn, WriteBatch::Write* w) {
 std::vector<HRESULT> MakeBatch(Connection* conn, const std::vector<WriteBatch::Write*>& batch, bool* reusable) {
   std::vector<HRESULT> status(batch.size(), MQ_ERROR_MESSAGE_STORAGE_FAILED);
   const bool durable = std::any_of(batch.begin(), batch.end(), [](const WriteBatch::Write* w) { return w->durable; });
-  int begun = !durable || SetDurable(conn, true) ? conn->Run(kBeginImmediate) : SQLITE_ERROR;
-  if (begun != SQLITE_DONE) {
-    for (size_t i = 0; i < batch.size(); ++i) {
-      status[i] = (begun & 0xff) == SQLITE_BUSY ? batch[i]->timed_out : MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    }
-  } else {
-    // One transaction, as long as SQLite keeps it open: a write that fails
-    // changes nothing, and the others go on.
-    KnowOnBegin(conn);
-    bool whole = true;
-    for (size_t i = 0; whole && i < batch.size(); ++i) {
-      status[i] = batch[i]->make(conn);
-      whole = sqlite3_get_autocommit(conn->db) == 0;
-    }
-    if (whole && conn->Run(kCommit) != SQLITE_DONE) whole = false;
-    if (whole) {
-      KnowAfterCommit(conn);
-      g_transactions.fetch_add(1, std::memory_order_relaxed);
-      if (batch.size() > 1) g_shared_writes.fetch_add(batch.size(), std::memory_order_relaxed);
-    } else {
-      // SQLite ended the transaction, or its commit failed: nothing of it
-      // was kept. Each write is made again on its own, so that one write's
-      // failure stays its own.
-      conn->known.Forget();
-      RollBack(conn);
-      for (size_t i = 0; i < batch.size(); ++i) {
-        status[i] = MakeAlone(conn, batch[i]);
-        if (status[i] == MQ_OK) g_transactions.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
+  bool begun = false;
+  if ((!durable || SetDurable(conn, true)) &&
+      !MakeInOneTransaction(conn, batch.data(), batch.size(), status.data(), &begun) && begun && batch.size() > 1) {
+    // Nothing of the shared transaction was kept: each write is made again
+    // on its own, so that one write's failure stays its own.
+    for (size_t i = 0; i < batch.size(); ++i) MakeInOneTransaction(conn, &batch[i], 1, &status[i], &begun);
   }
   RollBack(conn);
   *reusable = sqlite3_get_autocommit(conn->db) != 0 && (!durable || SetDurable(conn, false));

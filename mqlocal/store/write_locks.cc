@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "store/connection.h"
 #include "store/store_dir.h"
 
 namespace mqlocal {
@@ -59,12 +60,6 @@ WriteLocks::Layout::Slot* SlotOf(WriteLocks::Layout* layout, int64_t queue_id) {
   return &layout->slots[static_cast<uint64_t>(queue_id) % kBuckets];
 }
 
-uint64_t MonotonicNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-}
-
 // Tries for the slot's mutex while it is held, for at most `spin_ns`, as one
 // of at most kMaxSpinners writers; EBUSY when it was not had, else what the
 // try returned. A write holds the lock for tens of microseconds, and a waiter
@@ -80,14 +75,14 @@ int SpinForLock(WriteLocks::Layout::Slot* slot, uint64_t spin_ns) {
     return EBUSY;
   }
   int rc = EBUSY;
-  const uint64_t end = MonotonicNs() + spin_ns;
+  const uint64_t end = NowNs() + spin_ns;
   for (unsigned i = 1;; ++i) {
     if (__atomic_load_n(&slot->mutex.__data.__lock, __ATOMIC_RELAXED) == 0) {
       rc = pthread_mutex_trylock(&slot->mutex);
       if (rc != EBUSY) break;
     }
     __builtin_ia32_pause();
-    if (i % 64 == 0 && MonotonicNs() > end) break;
+    if (i % 64 == 0 && NowNs() > end) break;
   }
   __atomic_sub_fetch(&slot->spinners, 1, __ATOMIC_RELAXED);
   return rc;

@@ -5,6 +5,7 @@
 #include "store/write_locks.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,25 @@ int WaitExit(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Forks a process that takes queue 1's lock in the store's file, sets
+// *held, runs `while_held`, lets the lock go and exits (3 when it could not
+// take it); returns once *held is set.
+pid_t ForkHolder(const std::string& store_dir, volatile int* held, const std::function<void()>& while_held) {
+  *held = 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string error;
+    auto own = WriteLocks::Open(store_dir, kFile, &error);
+    if (!own || own->Lock(1, UINT32_MAX) != Outcome::kHeld) _exit(3);
+    *held = 1;
+    while_held();
+    own->Unlock(1);
+    _exit(0);
+  }
+  while (*held == 0) sched_yield();
+  return pid;
 }
 
 class WriteLocksTest : public StoreTest {
@@ -103,18 +124,10 @@ TEST_F(WriteLocksTest, AWaiterIsHandedTheLockWithoutPolling) {
   Stamps* stamps = SharedMemory<Stamps>();
   auto locks = OpenOrFail();
   ASSERT_TRUE(locks);
-  pid_t holder = fork();
-  if (holder == 0) {
-    std::string error;
-    auto own = WriteLocks::Open(store_dir_, kFile, &error);
-    if (!own || own->Lock(1, UINT32_MAX) != Outcome::kHeld) _exit(3);
-    stamps->held = 1;
+  pid_t holder = ForkHolder(store_dir_, &stamps->held, [stamps] {
     usleep(300 * 1000);
     stamps->unlocked_us = NowUs();
-    own->Unlock(1);
-    _exit(0);
-  }
-  while (stamps->held == 0) usleep(1000);
+  });
 
   rusage before, after;
   getrusage(RUSAGE_THREAD, &before);
@@ -146,24 +159,14 @@ TEST_F(WriteLocksTest, ALockFreedAtOnceIsTakenWithoutSleeping) {
   constexpr int kTrials = 40;
   int without_sleep = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
-    flags->held = 0;
     flags->asking = 0;
-    pid_t holder = fork();
-    if (holder == 0) {
-      std::string error;
-      auto own = WriteLocks::Open(store_dir_, kFile, &error);
-      if (!own || own->Lock(1, UINT32_MAX) != Outcome::kHeld) _exit(3);
-      flags->held = 1;
+    pid_t holder = ForkHolder(store_dir_, &flags->held, [flags] {
       while (flags->asking == 0) {
       }
       int64_t until = NowUs() + 30;
       while (NowUs() < until) {
       }
-      own->Unlock(1);
-      _exit(0);
-    }
-    while (flags->held == 0) {
-    }
+    });
     rusage before, after;
     getrusage(RUSAGE_THREAD, &before);
     flags->asking = 1;
