@@ -156,7 +156,7 @@ TEST_F(WriteLocksTest, ALockFreedAtOnceIsTakenWithoutSleeping) {
   Flags* flags = SharedMemory<Flags>();
   auto locks = OpenOrFail();
   ASSERT_TRUE(locks);
-  constexpr int kTrials = 40;
+  constexpr int kTrials = 80;
   int without_sleep = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
     flags->asking = 0;
@@ -176,9 +176,10 @@ TEST_F(WriteLocksTest, ALockFreedAtOnceIsTakenWithoutSleeping) {
     ASSERT_EQ(WaitExit(holder), 0);
     if (after.ru_nvcsw == before.ru_nvcsw) ++without_sleep;
   }
-  // A fifth leaves room for holders descheduled on a busy machine; a waiter
-  // that sleeps at once takes none of them without sleeping.
-  EXPECT_GE(without_sleep, kTrials / 5) << without_sleep << " of " << kTrials << " took the lock without sleeping";
+  // A twentieth leaves room for a busy machine (under AddressSanitizer, with
+  // other tests beside it, a tenth of the trials was seen); a waiter that
+  // sleeps at once takes none of them without sleeping.
+  EXPECT_GE(without_sleep, kTrials / 20) << without_sleep << " of " << kTrials << " took the lock without sleeping";
 }
 
 TEST_F(WriteLocksTest, ADeadHoldersLockGoesToTheNextTaker) {
