@@ -182,7 +182,7 @@ std::unique_ptr<WriteLocks> WriteLocks::Open(const std::string& dir, const char*
 // Only the size matters here: the wake-up file's link count already tells
 // of a removed store (DESIGN.md note 8).
 WriteLocks::WriteLocks(int fd, Layout* layout)
-    : mapping_(fd, layout, kFileSize, StoreMapping::Watch::kSize), layout_(layout) {}
+    : mapping_(fd, layout, kFileSize, StoreMapping::Watch::kSize), layout_(layout), spin_ns_(kSpinNs) {}
 
 WriteLocks::~WriteLocks() = default;
 
@@ -192,7 +192,7 @@ WriteLocks::Outcome WriteLocks::Lock(int64_t queue_id, uint32_t timeout_ms) {
   Layout::Slot* slot = SlotOf(layout_, queue_id);
   pthread_mutex_t* m = &slot->mutex;
   int rc = pthread_mutex_trylock(m);
-  if (rc == EBUSY) rc = SpinForLock(slot, std::min<uint64_t>(kSpinNs, uint64_t(timeout_ms) * 1000000u));
+  if (rc == EBUSY) rc = SpinForLock(slot, std::min<uint64_t>(spin_ns_, uint64_t(timeout_ms) * 1000000u));
   if (rc == EBUSY) {
     rc = timeout_ms == UINT32_MAX ? pthread_mutex_lock(m) : pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
   }

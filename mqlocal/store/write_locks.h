@@ -49,6 +49,11 @@ class WriteLocks {
   // Releases a lock that Lock() reported kHeld.
   void Unlock(int64_t queue_id);
 
+  // How long a writer that finds its lock held tries for it before it
+  // sleeps in the kernel (never past its own deadline; 0: it sleeps at once).
+  // The default suits writes of tens of microseconds.
+  void set_spin_ns(uint64_t spin_ns) { spin_ns_ = spin_ns; }
+
   // How many locks were taken over from a dead holder by this process.
   uint64_t takeovers() const { return takeovers_.load(std::memory_order_relaxed); }
 
@@ -62,6 +67,7 @@ class WriteLocks {
 
   StoreMapping mapping_;
   Layout* layout_;
+  uint64_t spin_ns_;
   std::atomic<uint64_t> takeovers_{0};
 };
 

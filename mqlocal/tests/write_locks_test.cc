@@ -141,13 +141,20 @@ TEST_F(WriteLocksTest, AWaiterIsHandedTheLockWithoutPolling) {
   // times in 300 ms; one handed the lock sleeps once in the kernel.
   long switches = after.ru_nvcsw - before.ru_nvcsw;
   EXPECT_LE(switches, 3) << "the waiter went to sleep " << switches << " times";
+  // Nor did it spin for the lock all that time.
+  auto cpu_us = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000ll + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  EXPECT_LT(cpu_us(after) - cpu_us(before), 50 * 1000) << "the waiter burnt a processor while it waited";
   EXPECT_LT(acquired_us - stamps->unlocked_us, 100 * 1000) << "acquired long after the unlock";
 }
 
-// Under contention a lock freed a few microseconds after a writer asked for
-// it goes to that writer without a sleep in the kernel: it spins briefly
-// before it sleeps. Each trial's holder frees the lock 30 µs after the
-// waiter has asked; a waiter that slept at once would switch out every time.
+// A lock freed shortly after a writer asked for it goes to that writer
+// without a sleep in the kernel: it spins before it sleeps. Each trial's
+// holder frees the lock 30 µs after it sees the waiter ask. The spin is
+// lengthened to two seconds here so that a holder kept off the processor
+// by a busy machine still frees the lock within it; a waiter that slept at
+// once would switch out in every trial.
 TEST_F(WriteLocksTest, ALockFreedAtOnceIsTakenWithoutSleeping) {
   struct Flags {
     volatile int held;
@@ -156,7 +163,8 @@ TEST_F(WriteLocksTest, ALockFreedAtOnceIsTakenWithoutSleeping) {
   Flags* flags = SharedMemory<Flags>();
   auto locks = OpenOrFail();
   ASSERT_TRUE(locks);
-  constexpr int kTrials = 80;
+  locks->set_spin_ns(2000ull * 1000 * 1000);
+  constexpr int kTrials = 20;
   int without_sleep = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
     flags->asking = 0;
@@ -176,10 +184,9 @@ TEST_F(WriteLocksTest, ALockFreedAtOnceIsTakenWithoutSleeping) {
     ASSERT_EQ(WaitExit(holder), 0);
     if (after.ru_nvcsw == before.ru_nvcsw) ++without_sleep;
   }
-  // A twentieth leaves room for a busy machine (under AddressSanitizer, with
-  // other tests beside it, a tenth of the trials was seen); a waiter that
-  // sleeps at once takes none of them without sleeping.
-  EXPECT_GE(without_sleep, kTrials / 20) << without_sleep << " of " << kTrials << " took the lock without sleeping";
+  // Being preempted is not a voluntary switch, so only a holder kept away
+  // for the whole two seconds costs a trial.
+  EXPECT_GE(without_sleep, kTrials - 2) << without_sleep << " of " << kTrials << " took the lock without sleeping";
 }
 
 TEST_F(WriteLocksTest, ADeadHoldersLockGoesToTheNextTaker) {
