@@ -32,6 +32,16 @@ int BusyBackoff(void* arg, int attempt) {
   return 1;
 }
 
+// Runs after every commit to a queue's file, in place of SQLite's automatic
+// checkpoint (a commit hook of one's own replaces SQLite's): starts the
+// journal's disk write as it grows, then checkpoints as SQLite's would, once
+// the journal holds kCheckpointPages frames.
+int AfterQueueFileCommit(void* writeback, sqlite3* db, const char* name, int frames) {
+  static_cast<JournalWriteback*>(writeback)->AfterCommit(frames);
+  if (frames >= kCheckpointPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 uint64_t NowNs() {
@@ -119,6 +129,7 @@ HRESULT ConnectionPool::SetUp(Connection* conn, std::string* error) {
   if (sqlite3_exec(conn->db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail("set up the queue store");
   }
+  if (!catalog_) sqlite3_wal_hook(conn->db, AfterQueueFileCommit, &journal_writeback_);
   for (int i = 0; i < kStatementCount; ++i) {
     if (kStatementUse[i] == (catalog_ ? kOnQueueFile : kOnCatalog)) continue;
     if (sqlite3_prepare_v3(conn->db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &conn->stmt[i], nullptr) !=

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mqrt/mqrt.h"
+#include "store/journal_writeback.h"
 #include "store/statements.h"
 #include "store/write_batch.h"
 
@@ -96,19 +97,23 @@ struct Connection {
 };
 
 // How long a queue database's journal may grow before the committing writer
-// copies it back into the database (SQLite's automatic checkpoint), and the
-// size it is cut back to after; with the queue's writers passing one at a
-// time, the checkpoint finds no writer in its way and completes, so each
-// journal stays near this size (mqlocal/README.md gives the bound).
+// copies it back into the database (the automatic checkpoint); with the
+// queue's writers passing one at a time, the checkpoint finds no writer in
+// its way and completes, so each journal stays near this size
+// (mqlocal/README.md gives the bound).
 constexpr int kCheckpointPages = 256;  // 2 MiB of 8 KiB pages
-constexpr int64_t kJournalSizeLimit = 2 * 1024 * 1024;
+// The size a journal is cut back to when it grew past it. A whole cycle of
+// kCheckpointPages frames (2,103,328 bytes with their headers) stays under
+// it, so the journal is not cut and grown again on every checkpoint.
+constexpr int64_t kJournalSizeLimit = 3 * 1024 * 1024;
 
 // The idle connections to one database, shared by the threads of a process.
 class ConnectionPool {
  public:
   // `catalog`: the pool's database is the catalog (store.db), whose
   // statements it prepares; else a queue's file.
-  ConnectionPool(std::string db_path, bool catalog) : db_path_(std::move(db_path)), catalog_(catalog) {}
+  ConnectionPool(std::string db_path, bool catalog)
+      : db_path_(std::move(db_path)), catalog_(catalog), journal_writeback_(db_path_ + "-wal") {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -118,7 +123,8 @@ class ConnectionPool {
   // MQ_OK, or the status with *error.
   HRESULT Connect(uint64_t lock_deadline_ns, std::unique_ptr<Connection>* out, std::string* error);
   // The per-connection settings (WAL, synchronous=NORMAL, the journal's
-  // bound) and the prepared statements of the pool's database. MQ_OK, or the status with *error.
+  // bound; a queue file's commit hook) and the prepared statements of the
+  // pool's database. MQ_OK, or the status with *error.
   HRESULT SetUp(Connection* conn, std::string* error);
   // An idle connection, or a new one set up, whose waits for the write lock
   // end at `lock_deadline_ns`.
@@ -137,11 +143,14 @@ class ConnectionPool {
 
   // The process's writes to the pool's queue file that wait together.
   WriteBatch& writes() { return writes_; }
+  // The early disk write of the queue file's journal.
+  const JournalWriteback& journal_writeback() const { return journal_writeback_; }
 
  private:
   const std::string db_path_;
   const bool catalog_;
   WriteBatch writes_;
+  JournalWriteback journal_writeback_;  // outlives the connections whose hook uses it
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };

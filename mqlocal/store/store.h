@@ -11,8 +11,9 @@
 // connection prepares (statements.h), the per-queue message operations
 // (messages.cc), the queues and the administrative verbs (queues.cc,
 // compact.cc), the integrity check and the diagnosis (diagnosis.h), and the
-// cross-process wake-up (wake_area.h), write locks (write_locks.h) and the
-// process's writes to one queue made together (write_batch.h).
+// cross-process wake-up (wake_area.h), write locks (write_locks.h), the
+// process's writes to one queue made together (write_batch.h) and the early
+// disk write of a queue's journal (journal_writeback.h).
 // mqlocal/DESIGN.md gives the rules
 // the processes sharing a store keep between them.
 #ifndef MQLOCAL_STORE_STORE_H

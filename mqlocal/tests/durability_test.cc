@@ -1,8 +1,19 @@
 // Recoverable sends are on disk when they return; express sends never wait
 // for the disk. The syncs are counted in a child process, each a process of
 // its own so that every send there is on a connection's first use or later.
+// A queue's journal is written to the disk as it grows, ahead of the
+// checkpoint's sync.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "store/connection.h"
+#include "store/journal_writeback.h"
 #include "tests/test_support.h"
 
 namespace mqlocal_test {
@@ -48,6 +59,158 @@ TEST_F(Durability, EveryRecoverableSendSyncsAndNoExpressSendDoes) {
   while (ReceiveOne(q, 0).status == MQ_OK) ++stored;
   MQCloseQueue(q);
   EXPECT_EQ(stored, 1 + 1 + 6 + 6 + 1 + 1);
+}
+
+// The page-cache state of a file (Linux's cachestat, 6.5 and later); false
+// where the system cannot tell.
+struct PageCacheState {
+  uint64_t cached, dirty, writeback, evicted, recently_evicted;
+};
+bool ReadPageCacheState(const std::string& path, PageCacheState* state) {
+  constexpr long kCachestat = 451;
+  struct {
+    uint64_t offset, length;  // 0, 0: the whole file
+  } range = {0, 0};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = syscall(kCachestat, fd, &range, state, 0) == 0;
+  close(fd);
+  return ok;
+}
+
+// Whether the page cache of the store's file system is written to a disk
+// at all: tmpfs keeps its pages in memory.
+bool StoreIsOnADisk(const std::string& dir) {
+  constexpr long kTmpfsMagic = 0x01021994;
+  struct statfs fs;
+  return statfs(dir.c_str(), &fs) == 0 && fs.f_type != kTmpfsMagic;
+}
+
+// The journal of the one queue in the store `dir`; empty when there is none.
+std::string QueueJournal(const std::string& dir) {
+  std::string journal;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return journal;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind("queue-", 0) == 0 && name.size() > 7 && name.compare(name.size() - 7, 7, ".db-wal") == 0) {
+      journal = dir + "/" + name;
+    }
+  }
+  closedir(d);
+  return journal;
+}
+
+class JournalWritebackTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_EQ(mkdir(store_dir_.c_str(), 0700), 0);
+    journal_ = store_dir_ + "/journal";
+    PageCacheState state;
+    int fd = open(journal_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    if (!ReadPageCacheState(journal_, &state)) GTEST_SKIP() << "this system cannot tell a file's dirty pages";
+    if (!StoreIsOnADisk(store_dir_)) GTEST_SKIP() << "the store's file system keeps its pages in memory";
+  }
+  // Leaves 1 MiB of the journal dirty in the page cache. The last step's
+  // writes are let finish first: a page dirtied again while its write is
+  // under way is not written again by the next start.
+  void Dirty() {
+    std::string data(1 << 20, 'j');
+    int fd = open(journal_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fdatasync(fd), 0);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), ssize_t(data.size()));
+    close(fd);
+  }
+  uint64_t DirtyPages() {
+    PageCacheState state{};
+    EXPECT_TRUE(ReadPageCacheState(journal_, &state));
+    return state.dirty;
+  }
+  std::string journal_;
+};
+
+// The disk write is started once per kFramesPerStart frames of growth, and
+// again from the start of a journal that began anew; each start leaves no
+// page of the journal dirty.
+TEST_F(JournalWritebackTest, StartsTheDiskWriteOncePerPieceOfGrowth) {
+  static_assert(mqlocal::JournalWriteback::kFramesPerStart == 32, "the steps below count in pieces of 32");
+  struct Step {
+    int frames;
+    bool starts;
+  } steps[] = {
+      {1, false},  {31, false}, {32, true},  {40, false},
+      {63, false}, {64, true},  {200, true}, {3, false},  // the journal began again from its start
+      {31, false}, {32, true},
+  };
+  mqlocal::JournalWriteback writeback(journal_);
+  int starts = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("after a commit that left " + std::to_string(step.frames) + " frames");
+    Dirty();
+    writeback.AfterCommit(step.frames);
+    if (step.starts) {
+      ++starts;
+      EXPECT_EQ(DirtyPages(), 0u) << "the journal's pages were not sent to the disk";
+    }
+    EXPECT_EQ(writeback.starts(), starts);
+  }
+}
+
+TEST_F(JournalWritebackTest, AJournalThatCannotBeOpenedIsLeftToTheKernel) {
+  mqlocal::JournalWriteback writeback(store_dir_ + "/no-such-journal");
+  writeback.AfterCommit(100);
+  EXPECT_EQ(writeback.starts(), 0);
+}
+
+// The queue's journal is checkpointed as it passes kCheckpointPages, and
+// begins again from its start: thousands of writes leave it within its
+// bound rather than holding every one of them.
+TEST_F(Durability, AQueuesJournalStaysWithinItsBound) {
+  QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  const std::string body(4000, 'b');
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(SendBody(send, body), MQ_OK);
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_EQ(SendBody(send, body), MQ_OK);
+    ASSERT_EQ(ReceiveOne(receive, 0).status, MQ_OK);
+  }
+  MQCloseQueue(send);
+  MQCloseQueue(receive);
+  std::string journal = QueueJournal(store_dir_);
+  ASSERT_FALSE(journal.empty()) << "no queue journal in " << store_dir_;
+  struct stat st;
+  ASSERT_EQ(stat(journal.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, mqlocal::kJournalSizeLimit) << "the journal grew to " << st.st_size << " bytes";
+}
+
+// Through the runtime: after many express sends to a queue, each committed
+// without a sync, at most the last piece of its journal is still dirty.
+TEST_F(Durability, AQueuesJournalIsWrittenToTheDiskAsItGrows) {
+  if (!StoreIsOnADisk(store_dir_)) GTEST_SKIP() << "the store's file system keeps its pages in memory";
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(SendBody(q, std::string(4000, char('a' + i % 26))), MQ_OK);
+  std::string journal = QueueJournal(store_dir_);
+  ASSERT_FALSE(journal.empty()) << "no queue journal in " << store_dir_;
+  PageCacheState state{};
+  bool known = ReadPageCacheState(journal, &state);
+  MQCloseQueue(q);
+  if (!known) GTEST_SKIP() << "this system cannot tell a file's dirty pages";
+
+  constexpr uint64_t kFrameBytes = 8192 + 24;
+  struct stat st;
+  ASSERT_EQ(stat(journal.c_str(), &st), 0);
+  // No checkpoint ran (it would have synced the journal), and the journal
+  // holds several pieces, so that its pages would be dirty but for the
+  // early write.
+  ASSERT_LT(uint64_t(st.st_size), mqlocal::kCheckpointPages * kFrameBytes);
+  ASSERT_GT(uint64_t(st.st_size), 3 * mqlocal::JournalWriteback::kFramesPerStart * kFrameBytes);
+  const uint64_t piece_pages = (mqlocal::JournalWriteback::kFramesPerStart + 4) * kFrameBytes / 4096 + 1;
+  EXPECT_LE(state.dirty, piece_pages) << state.dirty << " of the journal's " << st.st_size / 4096
+                                      << " pages are still dirty";
 }
 
 }  // namespace
