@@ -208,7 +208,9 @@ TEST_F(Durability, AQueuesJournalIsWrittenToTheDiskAsItGrows) {
   // early write.
   ASSERT_LT(uint64_t(st.st_size), mqlocal::kCheckpointPages * kFrameBytes);
   ASSERT_GT(uint64_t(st.st_size), 3 * mqlocal::JournalWriteback::kFramesPerStart * kFrameBytes);
-  const uint64_t piece_pages = (mqlocal::JournalWriteback::kFramesPerStart + 4) * kFrameBytes / 4096 + 1;
+  // At most: the frames since the last start, the last commit's, and the
+  // few pages shared by two frames that a start found still being written.
+  const uint64_t piece_pages = (mqlocal::JournalWriteback::kFramesPerStart + 8) * kFrameBytes / 4096 + 1;
   EXPECT_LE(state.dirty, piece_pages) << state.dirty << " of the journal's " << st.st_size / 4096
                                       << " pages are still dirty";
 }
