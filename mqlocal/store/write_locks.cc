@@ -30,6 +30,9 @@ constexpr uint32_t kBuckets = 1024;
 // sleep (SpinForLock): about the length of a few writes.
 constexpr uint64_t kSpinNs = 200 * 1000;
 constexpr uint32_t kMaxSpinners = 2;
+// How long past the latest spin's end a spinner may still be counted: one
+// that was kept off the processor when its spin ended.
+constexpr uint64_t kSpinEndSlackNs = 10 * 1000 * 1000;
 
 }  // namespace
 
@@ -46,11 +49,15 @@ struct WriteLocks::Layout {
   // contend for a line.
   struct alignas(64) Slot {
     pthread_mutex_t mutex;
-    // How many writers are spinning for the mutex (WriteLocks::Lock); in
-    // what was padding, so that a file made before it is read as none.
+    // How many writers are spinning for the mutex (WriteLocks::Lock), and
+    // when the latest spin to end ends (CLOCK_MONOTONIC, which all processes
+    // share); in what was padding, so that a file made before them is read
+    // as no spinner.
     uint32_t spinners;
+    uint64_t spins_end_ns;
   } slots[kBuckets];
 };
+static_assert(sizeof(WriteLocks::Layout::Slot) == 64, "a slot is one cache line: the file's size is fixed");
 
 namespace {
 
@@ -58,6 +65,15 @@ constexpr off_t kFileSize = sizeof(WriteLocks::Layout);
 
 WriteLocks::Layout::Slot* SlotOf(WriteLocks::Layout* layout, int64_t queue_id) {
   return &layout->slots[static_cast<uint64_t>(queue_id) % kBuckets];
+}
+
+// Takes a spinner off the slot's count, never below none: a count begun
+// again (SpinForLock) may be left by spinners still counted in it.
+void LeaveSpinners(WriteLocks::Layout::Slot* slot) {
+  uint32_t count = __atomic_load_n(&slot->spinners, __ATOMIC_RELAXED);
+  while (count > 0 &&
+         !__atomic_compare_exchange_n(&slot->spinners, &count, count - 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
 }
 
 // Tries for the slot's mutex while it is held, for at most `spin_ns`, as one
@@ -70,12 +86,24 @@ WriteLocks::Layout::Slot* SlotOf(WriteLocks::Layout* layout, int64_t queue_id) {
 // busy; more would only burn processors.
 int SpinForLock(WriteLocks::Layout::Slot* slot, uint64_t spin_ns) {
   if (spin_ns == 0) return EBUSY;
+  const uint64_t now = NowNs();
+  const uint64_t end = now + spin_ns;
   if (__atomic_add_fetch(&slot->spinners, 1, __ATOMIC_RELAXED) > kMaxSpinners) {
-    __atomic_sub_fetch(&slot->spinners, 1, __ATOMIC_RELAXED);
-    return EBUSY;
+    // Every spin ends by its time, so spinners counted after the last spin's
+    // end died spinning (a killed process never takes itself off): the
+    // count is begun again, with this spinner alone, rather than left to
+    // keep every later writer from spinning.
+    if (now <= __atomic_load_n(&slot->spins_end_ns, __ATOMIC_RELAXED) + kSpinEndSlackNs) {
+      LeaveSpinners(slot);
+      return EBUSY;
+    }
+    __atomic_store_n(&slot->spinners, 1, __ATOMIC_RELAXED);
+  }
+  uint64_t latest = __atomic_load_n(&slot->spins_end_ns, __ATOMIC_RELAXED);
+  while (latest < end &&
+         !__atomic_compare_exchange_n(&slot->spins_end_ns, &latest, end, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
   }
   int rc = EBUSY;
-  const uint64_t end = NowNs() + spin_ns;
   for (unsigned i = 1;; ++i) {
     if (__atomic_load_n(&slot->mutex.__data.__lock, __ATOMIC_RELAXED) == 0) {
       rc = pthread_mutex_trylock(&slot->mutex);
@@ -84,7 +112,7 @@ int SpinForLock(WriteLocks::Layout::Slot* slot, uint64_t spin_ns) {
     __builtin_ia32_pause();
     if (i % 64 == 0 && NowNs() > end) break;
   }
-  __atomic_sub_fetch(&slot->spinners, 1, __ATOMIC_RELAXED);
+  LeaveSpinners(slot);
   return rc;
 }
 

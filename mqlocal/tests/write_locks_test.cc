@@ -149,44 +149,97 @@ TEST_F(WriteLocksTest, AWaiterIsHandedTheLockWithoutPolling) {
   EXPECT_LT(acquired_us - stamps->unlocked_us, 100 * 1000) << "acquired long after the unlock";
 }
 
+// What a waiter and a holder that frees the lock at once share.
+struct FreedAtOnce {
+  volatile int held;
+  volatile int asking;
+};
+
+// One trial: a holder process takes queue 1's lock and frees it 30 us after
+// `locks` asks for it; `while_held` runs before the asking. True when the
+// lock was taken without a voluntary switch, that is without a sleep.
+bool TakenWithoutSleeping(
+    const std::string& store_dir, WriteLocks* locks, FreedAtOnce* flags,
+    const std::function<void()>& while_held = [] {}) {
+  flags->asking = 0;
+  pid_t holder = ForkHolder(store_dir, &flags->held, [flags] {
+    while (flags->asking == 0) {
+    }
+    int64_t until = NowUs() + 30;
+    while (NowUs() < until) {
+    }
+  });
+  while_held();
+  rusage before, after;
+  getrusage(RUSAGE_THREAD, &before);
+  flags->asking = 1;
+  Outcome taken = locks->Lock(1, UINT32_MAX);
+  getrusage(RUSAGE_THREAD, &after);
+  if (taken == Outcome::kHeld) locks->Unlock(1);
+  EXPECT_EQ(taken, Outcome::kHeld);
+  EXPECT_EQ(WaitExit(holder), 0);
+  return taken == Outcome::kHeld && after.ru_nvcsw == before.ru_nvcsw;
+}
+
 // A lock freed shortly after a writer asked for it goes to that writer
-// without a sleep in the kernel: it spins before it sleeps. Each trial's
-// holder frees the lock 30 µs after it sees the waiter ask. The spin is
+// without a sleep in the kernel: it spins before it sleeps. The spin is
 // lengthened to two seconds here so that a holder kept off the processor
 // by a busy machine still frees the lock within it; a waiter that slept at
 // once would switch out in every trial.
 TEST_F(WriteLocksTest, ALockFreedAtOnceIsTakenWithoutSleeping) {
-  struct Flags {
-    volatile int held;
-    volatile int asking;
-  };
-  Flags* flags = SharedMemory<Flags>();
+  FreedAtOnce* flags = SharedMemory<FreedAtOnce>();
   auto locks = OpenOrFail();
   ASSERT_TRUE(locks);
   locks->set_spin_ns(2000ull * 1000 * 1000);
   constexpr int kTrials = 20;
   int without_sleep = 0;
-  for (int trial = 0; trial < kTrials; ++trial) {
-    flags->asking = 0;
-    pid_t holder = ForkHolder(store_dir_, &flags->held, [flags] {
-      while (flags->asking == 0) {
-      }
-      int64_t until = NowUs() + 30;
-      while (NowUs() < until) {
-      }
-    });
-    rusage before, after;
-    getrusage(RUSAGE_THREAD, &before);
-    flags->asking = 1;
-    ASSERT_EQ(locks->Lock(1, UINT32_MAX), Outcome::kHeld);
-    getrusage(RUSAGE_THREAD, &after);
-    locks->Unlock(1);
-    ASSERT_EQ(WaitExit(holder), 0);
-    if (after.ru_nvcsw == before.ru_nvcsw) ++without_sleep;
-  }
+  for (int trial = 0; trial < kTrials; ++trial) without_sleep += TakenWithoutSleeping(store_dir_, locks.get(), flags);
   // Being preempted is not a voluntary switch, so only a holder kept away
   // for the whole two seconds costs a trial.
   EXPECT_GE(without_sleep, kTrials - 2) << without_sleep << " of " << kTrials << " took the lock without sleeping";
+}
+
+// Writers killed while they spin for a lock leave themselves counted as
+// spinning; once their spins would have ended the count is begun again, so
+// that later writers still spin rather than sleep at once. In the first
+// trial, two spinners are killed mid-spin while the holder holds the lock.
+TEST_F(WriteLocksTest, SpinnersKilledWhileSpinningDoNotStopLaterSpins) {
+  FreedAtOnce* flags = SharedMemory<FreedAtOnce>();
+  struct Spinning {
+    volatile int started[2];
+  };
+  volatile int* spinning = SharedMemory<Spinning>()->started;
+  auto locks = OpenOrFail();
+  ASSERT_TRUE(locks);
+  locks->set_spin_ns(2000ull * 1000 * 1000);
+  const std::string store_dir = store_dir_;
+  auto kill_two_spinners = [&store_dir, spinning] {
+    pid_t spinners[2];
+    for (int i = 0; i < 2; ++i) {
+      spinning[i] = 0;
+      spinners[i] = fork();
+      if (spinners[i] == 0) {
+        std::string error;
+        auto own = WriteLocks::Open(store_dir, kFile, &error);
+        if (!own) _exit(3);
+        own->set_spin_ns(500ull * 1000 * 1000);
+        spinning[i] = 1;
+        own->Lock(1, UINT32_MAX);
+        _exit(4);
+      }
+      while (spinning[i] == 0) sched_yield();
+    }
+    usleep(100 * 1000);  // both well inside their half-second spins
+    for (pid_t spinner : spinners) {
+      kill(spinner, SIGKILL);
+      EXPECT_EQ(WaitExit(spinner), 128 + SIGKILL);
+    }
+    usleep(450 * 1000);  // past the end of their spins
+  };
+  constexpr int kTrials = 5;
+  int without_sleep = TakenWithoutSleeping(store_dir_, locks.get(), flags, kill_two_spinners);
+  for (int trial = 1; trial < kTrials; ++trial) without_sleep += TakenWithoutSleeping(store_dir_, locks.get(), flags);
+  EXPECT_GE(without_sleep, kTrials - 1) << without_sleep << " of " << kTrials << " took the lock without sleeping";
 }
 
 TEST_F(WriteLocksTest, ADeadHoldersLockGoesToTheNextTaker) {
