@@ -143,8 +143,6 @@ class ConnectionPool {
 
   // The process's writes to the pool's queue file that wait together.
   WriteBatch& writes() { return writes_; }
-  // The early disk write of the queue file's journal.
-  const JournalWriteback& journal_writeback() const { return journal_writeback_; }
 
  private:
   const std::string db_path_;

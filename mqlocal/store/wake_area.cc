@@ -12,7 +12,6 @@
 #include <cassert>
 #include <climits>
 #include <cstring>
-#include <vector>
 
 #include "store/filename.h"
 #include "store/store_dir.h"

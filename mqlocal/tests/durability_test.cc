@@ -107,10 +107,10 @@ class JournalWritebackTest : public StoreTest {
     StoreTest::SetUp();
     ASSERT_EQ(mkdir(store_dir_.c_str(), 0700), 0);
     journal_ = store_dir_ + "/journal";
-    PageCacheState state;
     int fd = open(journal_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
+    PageCacheState state;
     if (!ReadPageCacheState(journal_, &state)) GTEST_SKIP() << "this system cannot tell a file's dirty pages";
     if (!StoreIsOnADisk(store_dir_)) GTEST_SKIP() << "the store's file system keeps its pages in memory";
   }
