@@ -16,6 +16,30 @@ namespace {
 // How many batches one leader makes under the locks it took.
 constexpr int kMaxRounds = 4;
 
+// A thread that wrote to the queue within kRecentNs is expected back: a
+// writer between two writes (its close, its next open) takes tens of
+// microseconds, so a leader that waits up to kGatherNs for it makes both
+// writes in one transaction instead of two in turn. A thread alone never
+// waits, and one that did not come is not waited for again until it writes.
+constexpr uint64_t kRecentNs = 1000 * 1000;
+constexpr uint64_t kGatherNs = 100 * 1000;
+
+// A writer whose write a leader is about to make spins this long before it
+// sleeps: a batch takes tens of microseconds, less than a sleep and a wake-
+// up cost, and a writer that slept comes back late for the next batch. At
+// most kMaxSpinners spin at once, so that many threads do not burn every
+// processor; on one processor spinning only delays the leader.
+constexpr uint64_t kSpinNs = 150 * 1000;
+constexpr int kMaxSpinners = 4;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 std::atomic<uint64_t> g_shared_writes{0};
 std::atomic<uint64_t> g_transactions{0};
 
@@ -90,6 +114,8 @@ std::vector<HRESULT> MakeBatch(Connection* conn, const std::vector<WriteBatch::W
 
 }  // namespace
 
+WriteBatch::WriteBatch() : gather_ns_(kGatherNs), spin_ns_(std::thread::hardware_concurrency() > 1 ? kSpinNs : 0) {}
+
 WriteBatchCounts CountWriteBatches() {
   return {g_shared_writes.load(std::memory_order_relaxed), g_transactions.load(std::memory_order_relaxed)};
 }
@@ -97,29 +123,96 @@ WriteBatchCounts CountWriteBatches() {
 HRESULT WriteBatch::Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* w) {
   assert(w->deadline_ns != 0);
   const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(w->deadline_ns)};
+  w->writer = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(mutex_);
   waiting_.push_back(w);
+  waiting_count_.store(waiting_.size(), std::memory_order_release);
+  NoteArrival(NowNs());
   while (!w->done) {
     if (!leading_) {
       leading_ = true;
+      led_.store(true, std::memory_order_relaxed);
       lock.unlock();
       Lead(pool, locks, queue_id, w);
       lock.lock();
       leading_ = false;
+      led_.store(false, std::memory_order_relaxed);
       made_.notify_all();  // one of the writes left waiting leads next
       continue;
     }
+    if (SpinWhileLed(lock, w)) continue;
     if (made_.wait_until(lock, deadline) != std::cv_status::timeout || w->done) continue;
     auto it = std::find(waiting_.begin(), waiting_.end(), w);
     if (it != waiting_.end()) {
       waiting_.erase(it);
+      waiting_count_.store(waiting_.size(), std::memory_order_release);
       Finish(w, w->timed_out);
     } else {
       // Taken into the batch being made, whose locks are held: it ends soon.
       made_.wait(lock, [w] { return w->done; });
     }
   }
+  // A write that changed nothing (a receive that found no message) is
+  // followed by a wait for one, not by another write soon.
+  if (w->status != MQ_OK) ForgetWriter();
   return w->status;
+}
+
+void WriteBatch::NoteArrival(uint64_t now_ns) {
+  const std::thread::id self = std::this_thread::get_id();
+  RecentWriter* slot = &recent_[0];
+  for (RecentWriter& r : recent_) {
+    if (r.thread == self) {
+      slot = &r;
+      break;
+    }
+    if (r.arrived_ns < slot->arrived_ns) slot = &r;  // the longest gone makes room
+  }
+  slot->thread = self;
+  slot->arrived_ns = now_ns;
+}
+
+void WriteBatch::ForgetWriter() {
+  const std::thread::id self = std::this_thread::get_id();
+  for (RecentWriter& r : recent_) {
+    if (r.thread == self) r.arrived_ns = 0;
+  }
+}
+
+void WriteBatch::GatherRecentWriters() {
+  if (gather_ns_ == 0) return;
+  const uint64_t start = NowNs();
+  size_t expected = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const RecentWriter& r : recent_) expected += r.arrived_ns != 0 && r.arrived_ns + kRecentNs > start;
+  }
+  if (expected <= 1) return;  // the leader's own write is the one waiting
+  while (waiting_count_.load(std::memory_order_acquire) < expected && NowNs() - start < gather_ns_) CpuRelax();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (waiting_.size() >= expected) return;
+  for (RecentWriter& r : recent_) {
+    const bool came =
+        std::any_of(waiting_.begin(), waiting_.end(), [&r](const Write* w) { return w->writer == r.thread; });
+    if (!came) r.arrived_ns = 0;
+  }
+}
+
+bool WriteBatch::SpinWhileLed(std::unique_lock<std::mutex>& lock, const Write* w) {
+  if (spin_ns_ == 0) return false;
+  if (spinners_.fetch_add(1, std::memory_order_relaxed) >= kMaxSpinners) {
+    spinners_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  lock.unlock();
+  const uint64_t start = NowNs();
+  while (!w->made.load(std::memory_order_acquire) && led_.load(std::memory_order_relaxed) &&
+         NowNs() - start < spin_ns_) {
+    CpuRelax();
+  }
+  spinners_.fetch_sub(1, std::memory_order_relaxed);
+  lock.lock();
+  return w->done || !leading_;
 }
 
 void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* own) {
@@ -128,8 +221,12 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
   auto give_up = [&](HRESULT status) {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), own));
+    waiting_count_.store(waiting_.size(), std::memory_order_release);
     Finish(own, status);
   };
+  // Gathered before the locks are taken, so that no other process waits
+  // for the lock meanwhile.
+  GatherRecentWriters();
   WriteLockScope write_lock(locks, queue_id, MsUntil(own->deadline_ns));
   if (write_lock.timed_out()) return give_up(own->timed_out);
   ConnectionLease conn(pool, own->deadline_ns);
@@ -144,6 +241,7 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
       std::lock_guard<std::mutex> lock(mutex_);
       batch.assign(waiting_.begin(), waiting_.end());  // one per thread at most
       waiting_.clear();
+      waiting_count_.store(0, std::memory_order_release);
     }
     if (batch.empty()) break;
     bool usable = true;

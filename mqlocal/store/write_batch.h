@@ -5,7 +5,10 @@
 // each writer returns its own write's status. Under contention a queue's
 // writes so share one commit, one hand-off of the locks, and the pages every
 // commit rewrites (the file's header, its free list, the upper pages of the
-// message tree), instead of each queueing for the locks in turn.
+// message tree), instead of each queueing for the locks in turn. A leader
+// first gives the process's other writers of the queue, between two writes
+// of theirs, a moment to join; a writer waiting for a leader spins a moment
+// before it sleeps.
 #ifndef MQLOCAL_STORE_WRITE_BATCH_H
 #define MQLOCAL_STORE_WRITE_BATCH_H
 
@@ -16,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "mqrt/mqrt.h"
@@ -38,12 +42,15 @@ class WriteBatch {
     uint64_t deadline_ns = 0;                             // how long the write waits for the locks (CLOCK_MONOTONIC)
     HRESULT timed_out = MQ_ERROR_MESSAGE_STORAGE_FAILED;  // its status when that wait ran out
 
-    // Set by whoever made it, under the batch's mutex.
+    // Set by whoever made it, under the batch's mutex; `made` also, for
+    // a writer spinning without the mutex.
     HRESULT status = MQ_OK;
     bool done = false;
+    std::atomic<bool> made{false};
+    std::thread::id writer;  // the thread waiting for it
   };
 
-  WriteBatch() = default;
+  WriteBatch();
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
 
@@ -52,7 +59,31 @@ class WriteBatch {
   // with it, and returns its status.
   HRESULT Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* w);
 
+  // For tests: how long a leader waits for the writers between two writes,
+  // and how long a writer spins before it sleeps (0: never).
+  void set_gather_ns(uint64_t ns) { gather_ns_ = ns; }
+  void set_spin_ns(uint64_t ns) { spin_ns_ = ns; }
+
  private:
+  // A thread that made a write here lately, and when its latest came.
+  struct RecentWriter {
+    std::thread::id thread;
+    uint64_t arrived_ns = 0;  // 0: not expected back
+  };
+  static constexpr int kRecentWriters = 8;
+
+  // Notes the calling thread's write as come; mutex_ held.
+  void NoteArrival(uint64_t now_ns);
+  // Stops expecting the calling thread back; mutex_ held.
+  void ForgetWriter();
+  // Before the leader takes the locks: waits, at most gather_ns_, until
+  // every thread that wrote here lately has a write waiting; those that did
+  // not come are not waited for again before they write again.
+  void GatherRecentWriters();
+  // Spins, without the mutex, while `w` is not made and a leader leads, at
+  // most spin_ns_; false when it gave up. Relocks `lock` before it returns.
+  bool SpinWhileLed(std::unique_lock<std::mutex>& lock, const Write* w);
+
   // Makes `own` and the writes waiting when the locks are had; called
   // without mutex_, by the one leader.
   void Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* own);
@@ -60,12 +91,20 @@ class WriteBatch {
   static void Finish(Write* w, HRESULT status) {
     w->status = status;
     w->done = true;
+    w->made.store(true, std::memory_order_release);
   }
 
   std::mutex mutex_;
   std::condition_variable made_;  // a write was made, or the lead was given up
   std::deque<Write*> waiting_;
   bool leading_ = false;
+  // Copies of waiting_.size() and leading_, for the spins without mutex_.
+  std::atomic<size_t> waiting_count_{0};
+  std::atomic<bool> led_{false};
+  std::atomic<int> spinners_{0};
+  RecentWriter recent_[kRecentWriters];
+  uint64_t gather_ns_;
+  uint64_t spin_ns_;
 };
 
 // How many writes this process made in a transaction shared with another,
