@@ -114,7 +114,8 @@ std::vector<HRESULT> MakeBatch(Connection* conn, const std::vector<WriteBatch::W
 
 }  // namespace
 
-WriteBatch::WriteBatch() : gather_ns_(kGatherNs), spin_ns_(std::thread::hardware_concurrency() > 1 ? kSpinNs : 0) {}
+WriteBatch::WriteBatch()
+    : gather_ns_(kGatherNs), recent_ns_(kRecentNs), spin_ns_(std::thread::hardware_concurrency() > 1 ? kSpinNs : 0) {}
 
 WriteBatchCounts CountWriteBatches() {
   return {g_shared_writes.load(std::memory_order_relaxed), g_transactions.load(std::memory_order_relaxed)};
@@ -140,7 +141,8 @@ HRESULT WriteBatch::Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_
       made_.notify_all();  // one of the writes left waiting leads next
       continue;
     }
-    if (SpinWhileLed(lock, w)) continue;
+    if (SpinWhileLed(lock, w)) break;  // made: returns without the mutex
+    if (w->done || !leading_) continue;
     if (made_.wait_until(lock, deadline) != std::cv_status::timeout || w->done) continue;
     auto it = std::find(waiting_.begin(), waiting_.end(), w);
     if (it != waiting_.end()) {
@@ -154,7 +156,10 @@ HRESULT WriteBatch::Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_
   }
   // A write that changed nothing (a receive that found no message) is
   // followed by a wait for one, not by another write soon.
-  if (w->status != MQ_OK) ForgetWriter();
+  if (w->status != MQ_OK) {
+    if (!lock.owns_lock()) lock.lock();
+    ForgetWriter();
+  }
   return w->status;
 }
 
@@ -185,7 +190,7 @@ void WriteBatch::GatherRecentWriters() {
   size_t expected = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const RecentWriter& r : recent_) expected += r.arrived_ns != 0 && r.arrived_ns + kRecentNs > start;
+    for (const RecentWriter& r : recent_) expected += r.arrived_ns != 0 && r.arrived_ns + recent_ns_ > start;
   }
   if (expected <= 1) return;  // the leader's own write is the one waiting
   while (waiting_count_.load(std::memory_order_acquire) < expected && NowNs() - start < gather_ns_) CpuRelax();
@@ -211,8 +216,11 @@ bool WriteBatch::SpinWhileLed(std::unique_lock<std::mutex>& lock, const Write* w
     CpuRelax();
   }
   spinners_.fetch_sub(1, std::memory_order_relaxed);
+  // Made: its status is set, and the leader, which may hold the mutex a
+  // while longer, need not be waited for.
+  if (w->made.load(std::memory_order_acquire)) return true;
   lock.lock();
-  return w->done || !leading_;
+  return false;
 }
 
 void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* own) {

@@ -60,8 +60,10 @@ class WriteBatch {
   HRESULT Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* w);
 
   // For tests: how long a leader waits for the writers between two writes,
-  // and how long a writer spins before it sleeps (0: never).
+  // how lately a thread must have written to be waited for, and how long a
+  // writer spins before it sleeps (0: never).
   void set_gather_ns(uint64_t ns) { gather_ns_ = ns; }
+  void set_recent_ns(uint64_t ns) { recent_ns_ = ns; }
   void set_spin_ns(uint64_t ns) { spin_ns_ = ns; }
 
  private:
@@ -81,7 +83,8 @@ class WriteBatch {
   // not come are not waited for again before they write again.
   void GatherRecentWriters();
   // Spins, without the mutex, while `w` is not made and a leader leads, at
-  // most spin_ns_; false when it gave up. Relocks `lock` before it returns.
+  // most spin_ns_: true when `w` was made, `lock` then left unlocked; else
+  // false, `lock` locked again.
   bool SpinWhileLed(std::unique_lock<std::mutex>& lock, const Write* w);
 
   // Makes `own` and the writes waiting when the locks are had; called
@@ -104,6 +107,7 @@ class WriteBatch {
   std::atomic<int> spinners_{0};
   RecentWriter recent_[kRecentWriters];
   uint64_t gather_ns_;
+  uint64_t recent_ns_;
   uint64_t spin_ns_;
 };
 

@@ -1,0 +1,150 @@
+// A process's writes to one queue made together: a leader waits a moment for
+// the threads that write the queue between two writes of theirs, and no
+// longer for one that stayed away or found nothing to write; a writer whose
+// write a leader is making spins for it rather than sleeping.
+#include "store/write_batch.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "store/connection.h"
+#include "tests/test_support.h"
+
+namespace mqlocal_test {
+namespace {
+
+using mqlocal::WriteBatch;
+
+constexpr uint64_t kMs = 1000 * 1000;
+
+class WriteBatchTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CreateQueue("private$\\batch");
+    for (const auto& entry : std::filesystem::directory_iterator(store_dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("queue-", 0) == 0 && name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) {
+        pool_ = std::make_unique<mqlocal::ConnectionPool>(entry.path().string(), false);
+      }
+    }
+    ASSERT_TRUE(pool_) << "no queue file in " << store_dir_;
+  }
+
+  // Makes one write that changes nothing and returns `status`; how long the
+  // call took, in nanoseconds.
+  uint64_t Write(
+      HRESULT status = MQ_OK, const std::function<void()>& while_made = [] {}) {
+    WriteBatch::Write w;
+    w.make = [&](mqlocal::Connection*) {
+      while_made();
+      return status;
+    };
+    w.deadline_ns = mqlocal::NowNs() + 10000 * kMs;
+    const uint64_t start = mqlocal::NowNs();
+    EXPECT_EQ(batch().Make(*pool_, nullptr, 1, &w), status);
+    return mqlocal::NowNs() - start;
+  }
+
+  WriteBatch& batch() { return pool_->writes(); }
+
+  std::unique_ptr<mqlocal::ConnectionPool> pool_;
+};
+
+// A thread that wrote lately and writes again 50 ms after another thread
+// began to lead is waited for: both writes are made in one transaction.
+TEST_F(WriteBatchTest, ALeaderWaitsForAThreadBetweenTwoWrites) {
+  batch().set_gather_ns(5000 * kMs);
+  batch().set_recent_ns(60000 * kMs);
+  std::atomic<bool> wrote{false}, go{false};
+  std::thread other([&] {
+    Write();
+    wrote = true;
+    while (!go.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Write();
+  });
+  while (!wrote.load()) std::this_thread::yield();
+  const mqlocal::WriteBatchCounts before = mqlocal::CountWriteBatches();
+  go = true;
+  const uint64_t took = Write();
+  other.join();
+  const mqlocal::WriteBatchCounts after = mqlocal::CountWriteBatches();
+  EXPECT_EQ(after.transactions - before.transactions, 1u) << "the two writes were made in turn";
+  EXPECT_EQ(after.shared_writes - before.shared_writes, 2u);
+  EXPECT_GE(took, 40 * kMs) << "the leader did not wait for the other thread";
+}
+
+// A leader waits in vain for a thread that wrote lately only once: the
+// thread is not waited for again before it writes again. Nor is a thread
+// whose write changed nothing (a receive that found no message), which then
+// waits for a message rather than writing again soon; nor the leader's own
+// earlier writes.
+TEST_F(WriteBatchTest, ALeaderDoesNotWaitAgainForAThreadThatStayedAway) {
+  batch().set_gather_ns(300 * kMs);
+  batch().set_recent_ns(60000 * kMs);
+  const struct {
+    const char* what;
+    HRESULT others_status;
+    bool first_waits;
+  } cases[] = {
+      {"a thread that wrote and stayed away", MQ_OK, true},
+      {"a thread whose write found nothing", MQ_ERROR_MESSAGE_NOT_FOUND, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread other([&] { Write(c.others_status); });
+    other.join();
+    const uint64_t first = Write(), second = Write();
+    if (c.first_waits) {
+      EXPECT_GE(first, 250 * kMs) << "the leader did not wait for a thread that wrote lately";
+    } else {
+      EXPECT_LT(first, 150 * kMs) << "the leader waited for a thread that found nothing to write";
+    }
+    EXPECT_LT(second, 150 * kMs) << "the leader waited again for a thread that stayed away";
+  }
+}
+
+// A writer that arrives while a leader makes a batch spins until the leader
+// has made its write too, in the next batch under the same locks, and so
+// returns without a sleep in the kernel. The spin is lengthened to two
+// seconds so that a busy machine cannot end it early; a writer that slept
+// on arriving would switch out in every trial.
+TEST_F(WriteBatchTest, AWriterWhoseWriteIsBeingMadeSpinsRatherThanSleeps) {
+  batch().set_gather_ns(0);
+  batch().set_spin_ns(2000 * kMs);
+  constexpr int kTrials = 20;
+  int without_sleep = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    std::atomic<int> stage{0};  // 1: the leader makes its batch; 2: the writer has come
+    std::thread leader([&] {
+      Write(MQ_OK, [&] {
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::yield();
+        const uint64_t until = mqlocal::NowNs() + 2 * kMs;  // the writer is in its spin by then
+        while (mqlocal::NowNs() < until) {
+        }
+      });
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    rusage before, after;
+    getrusage(RUSAGE_THREAD, &before);
+    stage = 2;
+    Write();
+    getrusage(RUSAGE_THREAD, &after);
+    leader.join();
+    without_sleep += after.ru_nvcsw == before.ru_nvcsw;
+  }
+  // Being preempted is not a voluntary switch, so only a leader kept away
+  // for the whole two seconds costs a trial.
+  EXPECT_GE(without_sleep, kTrials - 2) << without_sleep << " of " << kTrials << " returned without sleeping";
+}
+
+}  // namespace
+}  // namespace mqlocal_test
