@@ -16,11 +16,13 @@ namespace {
 // How many batches one leader makes under the locks it took.
 constexpr int kMaxRounds = 4;
 
-// A thread that wrote to the queue within kRecentNs is expected back: a
-// writer between two writes (its close, its next open) takes tens of
-// microseconds, so a leader that waits up to kGatherNs for it makes both
-// writes in one transaction instead of two in turn. A thread alone never
-// waits, and one that did not come is not waited for again until it writes.
+// A thread between two writes to the queue (its close, its next open) comes
+// back within tens to hundreds of microseconds: a leader that waits up to
+// kGatherNs for the threads whose last write was made within kRecentNs, and
+// which came back within twice that wait last time, makes their writes with
+// its own in one transaction instead of in turn. A thread alone never waits, nor
+// one whose writes come slower, and one that did not come in time is not
+// waited for again until it writes again.
 constexpr uint64_t kRecentNs = 1000 * 1000;
 constexpr uint64_t kGatherNs = 100 * 1000;
 
@@ -128,7 +130,7 @@ HRESULT WriteBatch::Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_
   std::unique_lock<std::mutex> lock(mutex_);
   waiting_.push_back(w);
   waiting_count_.store(waiting_.size(), std::memory_order_release);
-  NoteArrival(NowNs());
+  NoteArrival(w, NowNs());
   while (!w->done) {
     if (!leading_) {
       leading_ = true;
@@ -148,58 +150,64 @@ HRESULT WriteBatch::Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_
     if (it != waiting_.end()) {
       waiting_.erase(it);
       waiting_count_.store(waiting_.size(), std::memory_order_release);
-      Finish(w, w->timed_out);
+      Finish(w, w->timed_out, NowNs());
     } else {
       // Taken into the batch being made, whose locks are held: it ends soon.
       made_.wait(lock, [w] { return w->done; });
     }
   }
-  // A write that changed nothing (a receive that found no message) is
-  // followed by a wait for one, not by another write soon.
-  if (w->status != MQ_OK) {
-    if (!lock.owns_lock()) lock.lock();
-    ForgetWriter();
-  }
   return w->status;
 }
 
-void WriteBatch::NoteArrival(uint64_t now_ns) {
-  const std::thread::id self = std::this_thread::get_id();
-  RecentWriter* slot = &recent_[0];
-  for (RecentWriter& r : recent_) {
-    if (r.thread == self) {
-      slot = &r;
+void WriteBatch::NoteArrival(Write* w, uint64_t now_ns) {
+  int slot = 0;
+  for (int i = 0; i < kRecentWriters; ++i) {
+    if (recent_[i].thread == w->writer) {
+      slot = i;
       break;
     }
-    if (r.arrived_ns < slot->arrived_ns) slot = &r;  // the longest gone makes room
+    if (recent_[i].made_ns < recent_[slot].made_ns) slot = i;  // one with a write waiting, or the longest gone
   }
-  slot->thread = self;
-  slot->arrived_ns = now_ns;
+  RecentWriter& r = recent_[slot];
+  if (r.thread != w->writer) {
+    r.thread = w->writer;
+    r.gap_ns = 0;
+  } else if (r.made_ns != 0) {
+    r.gap_ns = now_ns - r.made_ns;
+  }
+  r.made_ns = 0;
+  w->recent_slot = slot;
 }
 
-void WriteBatch::ForgetWriter() {
-  const std::thread::id self = std::this_thread::get_id();
-  for (RecentWriter& r : recent_) {
-    if (r.thread == self) r.arrived_ns = 0;
+void WriteBatch::Finish(Write* w, HRESULT status, uint64_t now_ns) {
+  if (w->recent_slot >= 0) {
+    RecentWriter& r = recent_[w->recent_slot];
+    if (r.thread == w->writer) r.made_ns = status == MQ_OK ? now_ns : 0;
   }
+  w->status = status;
+  w->done = true;
+  w->made.store(true, std::memory_order_release);  // last: the writer may return at once
 }
 
 void WriteBatch::GatherRecentWriters() {
   if (gather_ns_ == 0) return;
   const uint64_t start = NowNs();
-  size_t expected = 0;
+  size_t come = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const RecentWriter& r : recent_) expected += r.arrived_ns != 0 && r.arrived_ns + recent_ns_ > start;
+    size_t expected = 0;
+    for (const RecentWriter& r : recent_) {
+      expected += r.made_ns != 0 && r.made_ns <= start && start - r.made_ns < recent_ns_ && r.gap_ns < 2 * gather_ns_;
+    }
+    if (expected == 0) return;
+    come = waiting_.size() + expected;
   }
-  if (expected <= 1) return;  // the leader's own write is the one waiting
-  while (waiting_count_.load(std::memory_order_acquire) < expected && NowNs() - start < gather_ns_) CpuRelax();
+  while (waiting_count_.load(std::memory_order_acquire) < come && NowNs() - start < gather_ns_) CpuRelax();
+  if (waiting_count_.load(std::memory_order_acquire) >= come) return;
+  // Those still away (a thread that came has no time of a write made).
   std::lock_guard<std::mutex> lock(mutex_);
-  if (waiting_.size() >= expected) return;
   for (RecentWriter& r : recent_) {
-    const bool came =
-        std::any_of(waiting_.begin(), waiting_.end(), [&r](const Write* w) { return w->writer == r.thread; });
-    if (!came) r.arrived_ns = 0;
+    if (r.made_ns != 0 && r.made_ns <= start) r.made_ns = 0;
   }
 }
 
@@ -230,7 +238,7 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), own));
     waiting_count_.store(waiting_.size(), std::memory_order_release);
-    Finish(own, status);
+    Finish(own, status, NowNs());
   };
   // Gathered before the locks are taken, so that no other process waits
   // for the lock meanwhile.
@@ -257,7 +265,8 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
     if (!usable) conn.Discard();  // never pooled, nor used for another batch
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t i = 0; i < batch.size(); ++i) Finish(batch[i], status[i]);
+      const uint64_t now = NowNs();
+      for (size_t i = 0; i < batch.size(); ++i) Finish(batch[i], status[i], now);
     }
     made_.notify_all();
     if (!usable) break;

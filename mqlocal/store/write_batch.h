@@ -48,6 +48,7 @@ class WriteBatch {
     bool done = false;
     std::atomic<bool> made{false};
     std::thread::id writer;  // the thread waiting for it
+    int recent_slot = -1;    // its entry in recent_
   };
 
   WriteBatch();
@@ -60,27 +61,33 @@ class WriteBatch {
   HRESULT Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* w);
 
   // For tests: how long a leader waits for the writers between two writes,
-  // how lately a thread must have written to be waited for, and how long a
-  // writer spins before it sleeps (0: never).
+  // how lately a thread must have written to be waited for (it must also
+  // have come back within twice that wait last time), and how long a writer
+  // spins before it sleeps (0: never).
   void set_gather_ns(uint64_t ns) { gather_ns_ = ns; }
   void set_recent_ns(uint64_t ns) { recent_ns_ = ns; }
   void set_spin_ns(uint64_t ns) { spin_ns_ = ns; }
 
  private:
-  // A thread that made a write here lately, and when its latest came.
+  // A thread that writes here: when its latest write was made, and how long
+  // it then took to come with the next.
   struct RecentWriter {
     std::thread::id thread;
-    uint64_t arrived_ns = 0;  // 0: not expected back
+    uint64_t made_ns = 0;  // 0: it has a write waiting, or is not expected back
+    uint64_t gap_ns = 0;   // 0: not known yet
   };
   static constexpr int kRecentWriters = 8;
 
-  // Notes the calling thread's write as come; mutex_ held.
-  void NoteArrival(uint64_t now_ns);
-  // Stops expecting the calling thread back; mutex_ held.
-  void ForgetWriter();
-  // Before the leader takes the locks: waits, at most gather_ns_, until
-  // every thread that wrote here lately has a write waiting; those that did
-  // not come are not waited for again before they write again.
+  // Notes `w`'s thread as come, and how long it was away; mutex_ held.
+  void NoteArrival(Write* w, uint64_t now_ns);
+  // Marks `w` made with `status`, and when its thread is expected back:
+  // soon after a write that changed the queue; a write that changed nothing
+  // (a receive that found no message) is followed by a wait for a message
+  // instead. mutex_ held.
+  void Finish(Write* w, HRESULT status, uint64_t now_ns);
+  // Before the leader takes the locks: waits, at most gather_ns_, until the
+  // threads between two writes that are expected back have come; those that
+  // did not are not expected again before they write again.
   void GatherRecentWriters();
   // Spins, without the mutex, while `w` is not made and a leader leads, at
   // most spin_ns_: true when `w` was made, `lock` then left unlocked; else
@@ -90,12 +97,6 @@ class WriteBatch {
   // Makes `own` and the writes waiting when the locks are had; called
   // without mutex_, by the one leader.
   void Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* own);
-  // Marks `w` made with `status`; mutex_ held.
-  static void Finish(Write* w, HRESULT status) {
-    w->status = status;
-    w->done = true;
-    w->made.store(true, std::memory_order_release);
-  }
 
   std::mutex mutex_;
   std::condition_variable made_;  // a write was made, or the lead was given up

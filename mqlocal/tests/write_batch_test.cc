@@ -1,7 +1,7 @@
 // A process's writes to one queue made together: a leader waits a moment for
-// the threads that write the queue between two writes of theirs, and no
-// longer for one that stayed away or found nothing to write; a writer whose
-// write a leader is making spins for it rather than sleeping.
+// the threads that write the queue between two writes of theirs, and not for
+// one that stayed away, found nothing to write or writes at a slower pace; a
+// writer whose write a leader is making spins for it rather than sleeping.
 #include "store/write_batch.h"
 
 #include <sys/resource.h>
@@ -81,25 +81,35 @@ TEST_F(WriteBatchTest, ALeaderWaitsForAThreadBetweenTwoWrites) {
   EXPECT_GE(took, 40 * kMs) << "the leader did not wait for the other thread";
 }
 
-// A leader waits in vain for a thread that wrote lately only once: the
-// thread is not waited for again before it writes again. Nor is a thread
-// whose write changed nothing (a receive that found no message), which then
-// waits for a message rather than writing again soon; nor the leader's own
-// earlier writes.
-TEST_F(WriteBatchTest, ALeaderDoesNotWaitAgainForAThreadThatStayedAway) {
+// A leader waits in vain for a thread that wrote lately only once, but not
+// again: the thread is not waited for once it has been away longer than the
+// wait. Nor is a thread whose write changed nothing (a receive that found no
+// message), which then waits for a message rather than writing again soon;
+// nor one that came back more slowly than the wait last time; nor the
+// leader's own earlier writes.
+TEST_F(WriteBatchTest, ALeaderDoesNotWaitForAThreadThatIsNotComingSoon) {
   batch().set_gather_ns(300 * kMs);
-  batch().set_recent_ns(60000 * kMs);
+  batch().set_recent_ns(1500 * kMs);  // expected back: made within 1.5 s, came back within 600 ms
+  // The other thread makes two writes, the second `pause_ms` after the
+  // first, so that how soon it comes back is known.
   const struct {
     const char* what;
-    HRESULT others_status;
+    int pause_ms;
+    HRESULT second_status;
     bool first_waits;
   } cases[] = {
-      {"a thread that wrote and stayed away", MQ_OK, true},
-      {"a thread whose write found nothing", MQ_ERROR_MESSAGE_NOT_FOUND, false},
+      {"a thread that wrote and stayed away", 0, MQ_OK, true},
+      {"a thread whose write found nothing", 0, MQ_ERROR_MESSAGE_NOT_FOUND, false},
+      {"a thread that writes every 900 ms", 900, MQ_OK, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::thread other([&] { Write(c.others_status); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // the last case's threads are long gone
+    std::thread other([&] {
+      Write();
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+      Write(c.second_status);
+    });
     other.join();
     const uint64_t first = Write(), second = Write();
     if (c.first_waits) {
