@@ -20,8 +20,8 @@ constexpr int kMaxRounds = 4;
 // back within tens to hundreds of microseconds: a leader that waits up to
 // kGatherNs for the threads whose last write was made within kRecentNs, and
 // which came back within twice that wait last time, makes their writes with
-// its own in one transaction instead of in turn. A thread alone never waits, nor
-// one whose writes come slower, and one that did not come in time is not
+// its own in one transaction instead of in turn. A thread alone never waits,
+// nor one whose writes come slower, and one that did not come in time is not
 // waited for again until it writes again.
 constexpr uint64_t kRecentNs = 1000 * 1000;
 constexpr uint64_t kGatherNs = 100 * 1000;
@@ -160,13 +160,21 @@ HRESULT WriteBatch::Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_
 }
 
 void WriteBatch::NoteArrival(Write* w, uint64_t now_ns) {
-  int slot = 0;
-  for (int i = 0; i < kRecentWriters; ++i) {
-    if (recent_[i].thread == w->writer) {
-      slot = i;
-      break;
+  // The thread's own entry; else an unused one, else the one gone longest.
+  // An entry without a time of a write made may have a write waiting, and
+  // is taken last.
+  auto rank = [](const RecentWriter& r) {
+    return r.thread == std::thread::id() ? 0 : r.made_ns != 0 ? r.made_ns : UINT64_MAX;
+  };
+  int slot = -1;
+  for (int i = 0; i < kRecentWriters && slot < 0; ++i) {
+    if (recent_[i].thread == w->writer) slot = i;
+  }
+  if (slot < 0) {
+    slot = 0;
+    for (int i = 1; i < kRecentWriters; ++i) {
+      if (rank(recent_[i]) < rank(recent_[slot])) slot = i;
     }
-    if (recent_[i].made_ns < recent_[slot].made_ns) slot = i;  // one with a write waiting, or the longest gone
   }
   RecentWriter& r = recent_[slot];
   if (r.thread != w->writer) {
