@@ -112,14 +112,18 @@ public final class ThroughputBench {
             if (layout.threads == 1) {
                 row(what, String.format("%.0f/s (the base)", rate), "1.00", "-", "info");
             } else {
+                // A base that made no pair in its window (a machine too busy
+                // for the short windows of a smoke run) gives no ratio and
+                // meets nothing.
+                boolean haveBase = base > 0;
                 String result = "info";
                 if (!Double.isNaN(layout.wanted)) {
-                    boolean met = rate / base >= layout.wanted;
+                    boolean met = haveBase && rate / base >= layout.wanted;
                     allMet &= met;
                     result = met ? "met" : "NOT met";
                 }
                 row(what + " vs 1 thread", String.format("%.0f/s vs %.0f/s", rate, base),
-                        String.format("%.2f", rate / base), layout.target, result);
+                        haveBase ? String.format("%.2f", rate / base) : "-", layout.target, result);
             }
             double peak = 0;
             double end = 0;
