@@ -81,6 +81,42 @@ TEST_F(WriteBatchTest, ALeaderWaitsForAThreadBetweenTwoWrites) {
   EXPECT_GE(took, 40 * kMs) << "the leader did not wait for the other thread";
 }
 
+// A thread new to the queue that arrives while a leader makes its own write
+// takes an entry of its own, not the leader's: the leader is still known to
+// be between two writes afterwards, and the next leader waits for it.
+TEST_F(WriteBatchTest, ANewThreadLeavesTheEntryOfAWriteBeingMade) {
+  batch().set_gather_ns(5000 * kMs);
+  batch().set_recent_ns(60000 * kMs);
+  std::atomic<int> stage{0};  // 1: the first leader makes its write; 2: the newcomer has come
+  std::atomic<bool> first_done{false}, newcomer_done{false}, go{false};
+  std::thread first_leader([&] {
+    Write(MQ_OK, [&] {
+      stage = 1;
+      while (stage.load() != 2) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the newcomer's write is waiting by then
+    });
+    first_done = true;
+    while (!go.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Write();
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  std::thread newcomer([&] {
+    stage = 2;
+    Write(MQ_ERROR_MESSAGE_NOT_FOUND);  // not expected back itself
+    newcomer_done = true;
+  });
+  while (!first_done.load() || !newcomer_done.load()) std::this_thread::yield();
+  const mqlocal::WriteBatchCounts before = mqlocal::CountWriteBatches();
+  go = true;
+  const uint64_t took = Write();
+  first_leader.join();
+  newcomer.join();
+  const mqlocal::WriteBatchCounts after = mqlocal::CountWriteBatches();
+  EXPECT_EQ(after.transactions - before.transactions, 1u) << "the first leader was not waited for";
+  EXPECT_GE(took, 40 * kMs);
+}
+
 // A leader waits in vain for a thread that wrote lately only once, but not
 // again: the thread is not waited for once it has been away longer than the
 // wait. Nor is a thread whose write changed nothing (a receive that found no
