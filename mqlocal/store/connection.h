@@ -29,6 +29,15 @@ constexpr uint32_t kLockWaitMs = 5000;
 
 // CLOCK_MONOTONIC, in nanoseconds.
 uint64_t NowNs();
+// One turn of a spin on memory another processor writes: tells the
+// processor so, sparing its pipeline and its sibling thread.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 // The deadline of a wait of kLockWaitMs from now.
 uint64_t DefaultLockDeadline();
 

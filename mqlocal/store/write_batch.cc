@@ -34,14 +34,6 @@ constexpr uint64_t kGatherNs = 100 * 1000;
 constexpr uint64_t kSpinNs = 150 * 1000;
 constexpr int kMaxSpinners = 4;
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 std::atomic<uint64_t> g_shared_writes{0};
 std::atomic<uint64_t> g_transactions{0};
 
@@ -134,12 +126,10 @@ HRESULT WriteBatch::Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_
   while (!w->done) {
     if (!leading_) {
       leading_ = true;
-      led_.store(true, std::memory_order_relaxed);
       lock.unlock();
       Lead(pool, locks, queue_id, w);
       lock.lock();
       leading_ = false;
-      led_.store(false, std::memory_order_relaxed);
       made_.notify_all();  // one of the writes left waiting leads next
       continue;
     }
@@ -227,7 +217,7 @@ bool WriteBatch::SpinWhileLed(std::unique_lock<std::mutex>& lock, const Write* w
   }
   lock.unlock();
   const uint64_t start = NowNs();
-  while (!w->made.load(std::memory_order_acquire) && led_.load(std::memory_order_relaxed) &&
+  while (!w->made.load(std::memory_order_acquire) && leading_.load(std::memory_order_relaxed) &&
          NowNs() - start < spin_ns_) {
     CpuRelax();
   }

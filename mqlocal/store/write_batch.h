@@ -101,10 +101,10 @@ class WriteBatch {
   std::mutex mutex_;
   std::condition_variable made_;  // a write was made, or the lead was given up
   std::deque<Write*> waiting_;
-  bool leading_ = false;
-  // Copies of waiting_.size() and leading_, for the spins without mutex_.
+  // Set under mutex_; atomic for the spins without it, as is the copy of
+  // waiting_.size().
+  std::atomic<bool> leading_{false};
   std::atomic<size_t> waiting_count_{0};
-  std::atomic<bool> led_{false};
   std::atomic<int> spinners_{0};
   RecentWriter recent_[kRecentWriters];
   uint64_t gather_ns_;

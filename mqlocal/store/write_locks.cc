@@ -108,7 +108,7 @@ int SpinForLock(WriteLocks::Layout::Slot* slot, uint64_t spin_ns) {
       rc = pthread_mutex_trylock(&slot->mutex);
       if (rc != EBUSY) break;
     }
-    __builtin_ia32_pause();
+    CpuRelax();
     if (i % 64 == 0 && NowNs() > end) break;
   }
   LeaveSpinners(slot);
