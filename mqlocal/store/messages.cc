@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cassert>
+#include <cstring>
 
 #include <sqlite3.h>
 
@@ -22,6 +23,10 @@ namespace {
 // to the file system once at least this many are free; fewer are left for
 // the next sends to reuse.
 constexpr int64_t kReclaimAtFreePages = 8;
+
+// What a message id or correlation id that is not stored reads as.
+const uint8_t kZeroId[PROPID_M_MSGID_SIZE] = {0};
+static_assert(PROPID_M_CORRELATIONID_SIZE == PROPID_M_MSGID_SIZE, "one zero id serves both");
 
 // Within the write transaction: chooses the key and writes the row, so that
 // concurrent senders to a band get distinct, increasing keys, and a queue
@@ -64,7 +69,14 @@ HRESULT AppendRow(Connection* conn, int64_t queue_id, const OutgoingMessage& m, 
     sqlite3_bind_int64(s, 5, m.body_type);
     sqlite3_bind_int64(s, 6, int64_t(uint32_t(time(nullptr))));
     sqlite3_bind_blob(s, 7, message_id, PROPID_M_MSGID_SIZE, SQLITE_STATIC);
-    sqlite3_bind_blob(s, 8, m.correlation_id, sizeof m.correlation_id, SQLITE_STATIC);
+    // A zero correlation id (the usual case) is stored as none, which every
+    // release reads back as zeros: 20 bytes less lets two rows of about
+    // 4 KB share a page.
+    if (std::memcmp(m.correlation_id, kZeroId, sizeof m.correlation_id) == 0) {
+      sqlite3_bind_zeroblob(s, 8, 0);
+    } else {
+      sqlite3_bind_blob(s, 8, m.correlation_id, sizeof m.correlation_id, SQLITE_STATIC);
+    }
     // A null pointer would bind SQL NULL; empty values are bound as empty blobs.
     if (m.label_units > 0) {
       sqlite3_bind_blob(s, 9, m.label, int(m.label_units * sizeof(char16_t)), SQLITE_STATIC);
@@ -93,7 +105,6 @@ HRESULT AppendRow(Connection* conn, int64_t queue_id, const OutgoingMessage& m, 
 
 // Reads a message row of kPeekHead (or kPeekHeadKnown, of the same columns).
 bool ReadMessage(sqlite3_stmt* s, MessageView* v) {
-  static const uint8_t kZeros[PROPID_M_MSGID_SIZE] = {0};
   v->priority = uint8_t(sqlite3_column_int(s, 0));
   v->delivery = uint8_t(sqlite3_column_int(s, 1));
   v->app_specific = uint32_t(sqlite3_column_int64(s, 2));
@@ -102,10 +113,11 @@ bool ReadMessage(sqlite3_stmt* s, MessageView* v) {
   v->arrived_time = v->sent_time;  // one computer: sent and arrived at once
   v->message_id = sqlite3_column_bytes(s, 5) == PROPID_M_MSGID_SIZE
                       ? static_cast<const uint8_t*>(sqlite3_column_blob(s, 5))
-                      : kZeros;
+                      : kZeroId;
+  // No correlation id stored is a zero one (AppendRow).
   v->correlation_id = sqlite3_column_bytes(s, 6) == PROPID_M_CORRELATIONID_SIZE
                           ? static_cast<const uint8_t*>(sqlite3_column_blob(s, 6))
-                          : kZeros;
+                          : kZeroId;
   v->label_bytes = static_cast<const uint8_t*>(sqlite3_column_blob(s, 7));
   v->label_units = uint32_t(sqlite3_column_bytes(s, 7)) / sizeof(char16_t);
   v->body = static_cast<const uint8_t*>(sqlite3_column_blob(s, 8));

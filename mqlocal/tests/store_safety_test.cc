@@ -354,6 +354,22 @@ TEST_F(StoreSafety, DrainingAQueueGivesTheSpaceBack) {
   EXPECT_LE(st.st_size, (empty + 2) * 8192);
 }
 
+// A message without a correlation id stores none: a row of a 4,000-byte
+// body with a 17-character label (the library's own sends) is then small
+// enough for two to share an 8 KiB page, so that a queue of them allocates
+// and frees a page for every second message rather than for every one. Both
+// read back as they were sent (the properties tests).
+TEST_F(StoreSafety, AZeroCorrelationIdTakesNoRoomInTheRow) {
+  CreateQueue(kQueue);
+  const int64_t empty = Pages();
+  const std::u16string label = u"ACK MSQ FROM JAVA";
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(SendBody(q, std::string(4000, 'a'), label.c_str()), MQ_OK);
+  MQCloseQueue(q);
+  EXPECT_LE(Pages() - empty, 55) << "pages for 100 messages";
+  EXPECT_EQ(QueryDatabase(queue_db_, "SELECT max(length(correlation_id)) FROM messages"), 0);
+}
+
 // The earliest release's store: 2,000 messages of one queue in store.db,
 // which gives no page back by itself. Opening it moves the messages into the
 // queue's file; compacting gives the catalog's pages back and turns on
