@@ -7,6 +7,7 @@
 #ifndef TAMBRO_BENCH_TABLE_H
 #define TAMBRO_BENCH_TABLE_H
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -24,11 +25,12 @@ inline void printRowText(FILE* out, const std::string& what, const std::string& 
                  ratio.c_str(), target.c_str(), verdictText(met));
 }
 
-/* One row with a numeric ratio, shown to two decimals. */
+/* One row with a numeric ratio, shown to two decimals; "-" for a ratio
+ * without a base (infinite or not a number). */
 inline void printRow(FILE* out, const std::string& what, const std::string& measured, double ratio,
                      const std::string& target, int met) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", ratio);
+    char text[32] = "-";
+    if (std::isfinite(ratio)) std::snprintf(text, sizeof text, "%.2f", ratio);
     printRowText(out, what, measured, text, target, met);
 }
 

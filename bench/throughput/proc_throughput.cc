@@ -374,20 +374,15 @@ int main(int argc, char** argv) {
       std::snprintf(measured, sizeof measured, "%.0f/s vs %.0f/s", r, base);
       // A base that received nothing in its window (a machine too busy for
       // the short windows of a smoke run) gives no ratio and meets nothing.
-      const bool have_base = base > 0;
       int met = -1;
       const char* target = "-";
       if (runtime && l.pairs == kMaxPairs) {
         const double wanted = l.shared ? 1.0 : 4.0;
         target = l.shared ? ">= 1.00" : ">= 4.00";
-        met = have_base && r / base >= wanted;
+        met = base > 0 && r / base >= wanted;
         g_all_met &= bool(met);
       }
-      if (have_base) {
-        bench::printRow(stdout, what + " vs 1+1", measured, r / base, target, met);
-      } else {
-        bench::printRowText(stdout, what + " vs 1+1", measured, "-", target, met);
-      }
+      bench::printRow(stdout, what + " vs 1+1", measured, r / base, target, met);
     }
     if (runtime) {
       double peak = 0, end = 0;
@@ -402,13 +397,9 @@ int main(int argc, char** argv) {
   }
   for (size_t i = 0; i < posix_first; ++i) {
     const double r = rate(i), floor = rate(posix_first + i);
-    if (floor > 0) {
-      std::snprintf(measured, sizeof measured, "%.0f/s vs %.0f/s (%.1f %%)", r, floor, 100 * r / floor);
-      bench::printRow(stdout, "runtime / POSIX mq, " + Name(layouts[i]), measured, r / floor, "-", -1);
-    } else {
-      std::snprintf(measured, sizeof measured, "%.0f/s vs %.0f/s", r, floor);
-      bench::printRowText(stdout, "runtime / POSIX mq, " + Name(layouts[i]), measured, "-", "-", -1);
-    }
+    std::snprintf(measured, sizeof measured, floor > 0 ? "%.0f/s vs %.0f/s (%.1f %%)" : "%.0f/s vs %.0f/s", r, floor,
+                  100 * r / floor);
+    bench::printRow(stdout, "runtime / POSIX mq, " + Name(layouts[i]), measured, r / floor, "-", -1);
   }
   return g_all_met ? 0 : 1;
 }

@@ -3,7 +3,6 @@
 // its own so that every send there is on a connection's first use or later.
 // A queue's journal is written to the disk as it grows, ahead of the
 // checkpoint's sync.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "store/connection.h"
+#include "store/filename.h"
 #include "store/journal_writeback.h"
 #include "tests/test_support.h"
 
@@ -86,20 +86,8 @@ bool StoreIsOnADisk(const std::string& dir) {
   return statfs(dir.c_str(), &fs) == 0 && fs.f_type != kTmpfsMagic;
 }
 
-// The journal of the one queue in the store `dir`; empty when there is none.
-std::string QueueJournal(const std::string& dir) {
-  std::string journal;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return journal;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.rfind("queue-", 0) == 0 && name.size() > 7 && name.compare(name.size() - 7, 7, ".db-wal") == 0) {
-      journal = dir + "/" + name;
-    }
-  }
-  closedir(d);
-  return journal;
-}
+// The journal of the one queue in the store `dir`, the first queue made.
+std::string QueueJournal(const std::string& dir) { return mqlocal::QueueDatabasePath(dir, 1) + "-wal"; }
 
 class JournalWritebackTest : public StoreTest {
  protected:
@@ -181,9 +169,8 @@ TEST_F(Durability, AQueuesJournalStaysWithinItsBound) {
   MQCloseQueue(send);
   MQCloseQueue(receive);
   std::string journal = QueueJournal(store_dir_);
-  ASSERT_FALSE(journal.empty()) << "no queue journal in " << store_dir_;
   struct stat st;
-  ASSERT_EQ(stat(journal.c_str(), &st), 0);
+  ASSERT_EQ(stat(journal.c_str(), &st), 0) << "no queue journal " << journal;
   EXPECT_LE(st.st_size, mqlocal::kJournalSizeLimit) << "the journal grew to " << st.st_size << " bytes";
 }
 
@@ -194,7 +181,7 @@ TEST_F(Durability, AQueuesJournalIsWrittenToTheDiskAsItGrows) {
   QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
   for (int i = 0; i < 60; ++i) ASSERT_EQ(SendBody(q, std::string(4000, char('a' + i % 26))), MQ_OK);
   std::string journal = QueueJournal(store_dir_);
-  ASSERT_FALSE(journal.empty()) << "no queue journal in " << store_dir_;
+  ASSERT_EQ(access(journal.c_str(), F_OK), 0) << "no queue journal " << journal;
   PageCacheState state{};
   bool known = ReadPageCacheState(journal, &state);
   MQCloseQueue(q);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "store/connection.h"
+#include "store/filename.h"
 #include "tests/test_support.h"
 
 namespace mqlocal_test {
@@ -28,13 +29,9 @@ class WriteBatchTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     CreateQueue("private$\\batch");
-    for (const auto& entry : std::filesystem::directory_iterator(store_dir_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("queue-", 0) == 0 && name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) {
-        pool_ = std::make_unique<mqlocal::ConnectionPool>(entry.path().string(), false);
-      }
-    }
-    ASSERT_TRUE(pool_) << "no queue file in " << store_dir_;
+    const std::string queue_file = mqlocal::QueueDatabasePath(store_dir_, 1);  // the first queue made
+    ASSERT_TRUE(std::filesystem::exists(queue_file)) << "no queue file " << queue_file;
+    pool_ = std::make_unique<mqlocal::ConnectionPool>(queue_file, false);
   }
 
   // Makes one write that changes nothing and returns `status`; how long the
