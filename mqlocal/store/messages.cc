@@ -19,9 +19,11 @@
 namespace mqlocal {
 namespace {
 
-// A receive that leaves its queue empty gives the store's free pages back
-// to the file system once at least this many are free; fewer are left for
-// the next sends to reuse.
+// A receive gives free pages back to the file system, a bounded step at a
+// time (kIncrementalVacuumStep), once at least this many are free and they
+// outnumber the pages in use, or its queue is left empty: a queue that stays
+// deep keeps its free pages for the next sends to reuse, and one that drains
+// shrinks as it goes, never in one large transaction.
 constexpr int64_t kReclaimAtFreePages = 8;
 
 // What a message id or correlation id that is not stored reads as.
@@ -126,24 +128,28 @@ bool ReadMessage(sqlite3_stmt* s, MessageView* v) {
   return !((v->body == nullptr && v->body_size != 0) || (v->label_bytes == nullptr && v->label_units != 0));
 }
 
-// Within a receive's write transaction, after its delete: when the queue is
-// now empty and enough pages are free, gives them back to the file system
-// (the file shrinks at the next checkpoint). A queue that is not drained
-// costs one look at the free-page count. SQLITE_DONE, or the failure.
-int GiveBackSpaceIfDrained(Connection* conn, int64_t queue_id) {
-  sqlite3_stmt* free_pages = conn->stmt[kFreePages];
-  int rc = sqlite3_step(free_pages);
-  int64_t count = rc == SQLITE_ROW ? sqlite3_column_int64(free_pages, 0) : 0;
-  sqlite3_reset(free_pages);
+// Within a receive's write transaction, after its delete: gives a step of
+// free pages back to the file system (the file shrinks at the next
+// checkpoint) when enough are free and they outnumber the pages in use, or
+// the queue is now empty. A receive that gives nothing back costs one look
+// at the free-page count, and one at the file's size when that is large.
+// SQLITE_DONE, or the failure.
+int GiveBackSpaceInSteps(Connection* conn, int64_t queue_id) {
+  int64_t free_count = 0, page_count = 0;
+  int rc = QueryPrepared(conn->stmt[kFreePages], &free_count);
   if (rc != SQLITE_ROW) return rc;
-  if (count < kReclaimAtFreePages) return SQLITE_DONE;
-  sqlite3_stmt* any = conn->stmt[kQueueHasMessage];
-  sqlite3_bind_int64(any, 1, QueueLow(queue_id));
-  sqlite3_bind_int64(any, 2, QueueHigh(queue_id));
-  rc = sqlite3_step(any);
-  sqlite3_reset(any);
-  if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_DONE : rc;
-  return StepToEnd(conn->stmt[kIncrementalVacuum]);
+  if (free_count < kReclaimAtFreePages) return SQLITE_DONE;
+  rc = QueryPrepared(conn->stmt[kPageCount], &page_count);
+  if (rc != SQLITE_ROW) return rc;
+  if (free_count <= page_count - free_count) {
+    sqlite3_stmt* any = conn->stmt[kQueueHasMessage];
+    sqlite3_bind_int64(any, 1, QueueLow(queue_id));
+    sqlite3_bind_int64(any, 2, QueueHigh(queue_id));
+    rc = sqlite3_step(any);
+    sqlite3_reset(any);
+    if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_DONE : rc;
+  }
+  return StepToEnd(conn->stmt[kIncrementalVacuumStep]);
 }
 
 // Hands the queue's head to `take`: its status, MQ_ERROR_MESSAGE_NOT_FOUND
@@ -229,7 +235,7 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
     int rc = sqlite3_step(d);
     sqlite3_reset(d);
     if (rc != SQLITE_DONE) return StatusOf(rc);  // the failed delete was undone
-    rc = GiveBackSpaceIfDrained(conn, queue_id);
+    rc = GiveBackSpaceInSteps(conn, queue_id);
     if (rc != SQLITE_DONE) {
       // The delete went well but the receive fails: the transaction, which
       // other writes may share, must not keep it, or the message would be

@@ -28,17 +28,32 @@ const char* const kStatementText[kStatementCount] = {
     "PRAGMA freelist_count",
     "SELECT 1 FROM messages WHERE id BETWEEN ?1 AND ?2 LIMIT 1",
     "PRAGMA incremental_vacuum",
+    "PRAGMA page_count",
+    // A receive's give-back of free pages: a bounded step, so that its
+    // journal frames, and its cost, stay within a few times a plain
+    // receive's; a drained queue's whole file given back at once rewrote
+    // every page moved in one transaction (bench/run-drain: a 345 ms
+    // receive and an 82 MB journal after 20,000 messages).
+    "PRAGMA incremental_vacuum(16)",
 };
 
 const StatementUse kStatementUse[kStatementCount] = {
     kOnEither,    kOnEither,  kOnEither,  kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
-    kOnQueueFile, kOnCatalog, kOnCatalog, kOnEither,    kOnQueueFile, kOnEither,
+    kOnQueueFile, kOnCatalog, kOnCatalog, kOnEither,    kOnQueueFile, kOnEither,  kOnQueueFile,
+    kOnQueueFile,
 };
 
 int StepToEnd(sqlite3_stmt* s) {
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
   }
+  sqlite3_reset(s);
+  return rc;
+}
+
+int QueryPrepared(sqlite3_stmt* s, int64_t* value) {
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) *value = sqlite3_column_int64(s, 0);
   sqlite3_reset(s);
   return rc;
 }

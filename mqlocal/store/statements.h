@@ -26,6 +26,8 @@ enum Statement {
   kFreePages,
   kQueueHasMessage,
   kIncrementalVacuum,
+  kPageCount,
+  kIncrementalVacuumStep,
   kStatementCount
 };
 
@@ -39,6 +41,10 @@ extern const StatementUse kStatementUse[kStatementCount];
 
 // Steps a statement to its end, then resets it; SQLITE_DONE, or the failure.
 int StepToEnd(sqlite3_stmt* s);
+
+// The first column of a prepared single-row query into *value, then resets
+// it; SQLITE_ROW, or the failure (*value untouched).
+int QueryPrepared(sqlite3_stmt* s, int64_t* value);
 
 // Runs one ad-hoc statement with up to two integer parameters; SQLITE_DONE
 // (also when it returned a row), or the failure. *changes, when given, gets

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -332,26 +333,41 @@ TEST_F(StoreSafety, KeysGoOnInTheirBandAndStartAgainWhenItIsDrained) {
   EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "d");
 }
 
-TEST_F(StoreSafety, DrainingAQueueGivesTheSpaceBack) {
+// A draining queue gives its space back as it goes, a bounded step per
+// receive, once its free pages outnumber those in use: a queue that stays
+// deep keeps them for the next sends, and no single receive rewrites a
+// large part of the file (bench/run-drain shows the cost).
+TEST_F(StoreSafety, DrainingAQueueGivesTheSpaceBackInSteps) {
+  constexpr int kMessages = 3000;
+  constexpr int64_t kStepPages = 16, kKeptPages = 8;  // the receive's step, and what a drained queue may keep
   CreateQueue(kQueue);
   const int64_t empty = Pages();
-  SendMany(3000, 1000);
+  SendMany(kMessages, 1000);
   const int64_t full = Pages();
   ASSERT_GT(full, empty + 300);
   QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
-  for (int i = 0; i < 2999; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
-  // Not yet drained: the free pages wait for new messages.
+  for (int i = 0; i < kMessages / 3; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
+  // A third taken: the free pages wait for new messages.
   EXPECT_GE(Pages(), full - 1);
-  EXPECT_GT(FreePages(), 300);
-  ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
+  EXPECT_GT(FreePages(), 100);
+  int64_t before = Pages(), largest_step = 0, shrunk_while_deep = 0;
+  for (int i = kMessages / 3; i < kMessages; ++i) {
+    ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
+    const int64_t now = Pages();
+    largest_step = std::max(largest_step, before - now);
+    if (now < before && i < kMessages * 9 / 10) shrunk_while_deep = full - now;
+    before = now;
+  }
   MQCloseQueue(q);
-  EXPECT_EQ(FreePages(), 0);
-  EXPECT_LE(Pages(), empty + 2) << "empty " << empty << ", full " << full;
+  EXPECT_LE(largest_step, kStepPages) << "pages given back by one receive";
+  EXPECT_GT(shrunk_while_deep, (full - empty) / 2) << "given back as the queue drained, not all at its end";
+  EXPECT_LT(FreePages(), kKeptPages);
+  EXPECT_LE(Pages(), empty + 2 + kKeptPages) << "empty " << empty << ", full " << full;
   // The file itself shrinks at the next checkpoint.
   EXPECT_EQ(QueryDatabase(queue_db_, "PRAGMA wal_checkpoint(TRUNCATE)"), 0);
   struct stat st;
   ASSERT_EQ(stat(queue_db_.c_str(), &st), 0);
-  EXPECT_LE(st.st_size, (empty + 2) * 8192);
+  EXPECT_LE(st.st_size, (empty + 2 + kKeptPages) * 8192);
 }
 
 // A message without a correlation id stores none: a row of a 4,000-byte
@@ -409,7 +425,7 @@ TEST_F(StoreSafety, CompactGivesBackTheSpaceOfAnEarliestReleaseStore) {
   SendMany(1000, 1000);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
   MQCloseQueue(q);
-  EXPECT_LE(Pages(), 8);
+  EXPECT_LE(Pages(), 16);  // a drained queue keeps fewer than 8 free pages
 }
 
 // A store of schema version 1 keeps every message in store.db. Opening it

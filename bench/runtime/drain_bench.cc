@@ -1,0 +1,139 @@
+// Tail cost of filling and draining a deep queue: every send and every
+// receive of COUNT messages (4,000-byte bodies, the library's label), one
+// after another from one thread, each timed on the wall clock, with the size
+// of the queue's journal looked at after each call. A call that costs many
+// times the median of its run is a stall that every caller of the queue
+// waits through; the journal's largest size is the disk it took.
+//
+// Usage: drain_bench FORMAT_NAME JOURNAL_PATH COUNT express|recoverable
+// (the queue empty at the start, JOURNAL_PATH its file's "-wal"). Exit 0 when
+// every target is met, 1 when not, 2 when a call failed.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../bare_calls.h"
+#include "../table.h"
+
+namespace {
+
+constexpr uint32_t kBodySize = 4000;
+constexpr double kTargetWorstOverMedian = 10.0;
+constexpr double kJournalBoundBytes = 64.0 * 1024 * 1024;
+
+void Fail(const char* what, HRESULT hr) {
+  std::fprintf(stderr, "drain_bench: %s failed (0x%08X)\n", what, unsigned(hr));
+  std::exit(2);
+}
+
+double NowSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+struct Times {
+  std::vector<double> each;
+  double largest_journal = 0;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void NoteJournal(const char* path, Times* t) {
+  struct stat st;
+  if (stat(path, &st) == 0) t->largest_journal = std::max(t->largest_journal, double(st.st_size));
+}
+
+// One row for the calls of one kind; true when both targets are met.
+bool Report(const char* kind, const char* delivery, long count, const Times& t) {
+  const double median = Median(t.each);
+  const double worst = *std::max_element(t.each.begin(), t.each.end());
+  const double ratio = worst / median;
+  const bool met = ratio <= kTargetWorstOverMedian;
+  char what[96], measured[96];
+  std::snprintf(what, sizeof what, "worst %s / median, %ld %s", kind, count, delivery);
+  const long over = long(std::count_if(t.each.begin(), t.each.end(),
+                                       [&](double d) { return d > kTargetWorstOverMedian * median; }));
+  std::snprintf(measured, sizeof measured, "%.2f ms vs %.1f us, %ld over 10x", worst * 1e3, median * 1e6, over);
+  bench::printRow(stdout, what, measured, ratio, "<= 10", met);
+  const bool bounded = t.largest_journal <= kJournalBoundBytes;
+  std::snprintf(what, sizeof what, "largest journal while %s, %ld %s", kind == std::string("send") ? "filling" : "draining",
+                count, delivery);
+  std::snprintf(measured, sizeof measured, "%.1f MB", t.largest_journal / 1e6);
+  bench::printRow(stdout, what, measured, t.largest_journal / kJournalBoundBytes, "<= 64 MB", bounded);
+  return met && bounded;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5 || (std::strcmp(argv[4], "express") != 0 && std::strcmp(argv[4], "recoverable") != 0)) {
+    std::fprintf(stderr, "usage: %s FORMAT_NAME JOURNAL_PATH COUNT express|recoverable\n", argv[0]);
+    return 2;
+  }
+  const char* journal = argv[2];
+  const long count = std::atol(argv[3]);
+  const bool recoverable = std::strcmp(argv[4], "recoverable") == 0;
+  if (count < 1) {
+    std::fprintf(stderr, "drain_bench: COUNT must be positive\n");
+    return 2;
+  }
+  const std::u16string name = bench::widen(argv[1]);
+  QUEUEHANDLE send = nullptr, receive = nullptr;
+  HRESULT hr = MQOpenQueue(name.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &send);
+  if (hr < 0) Fail("open for sending", hr);
+  hr = MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &receive);
+  if (hr < 0) Fail("open for receiving", hr);
+
+  std::vector<uint8_t> body(kBodySize, 'd'), buffer(kBodySize);
+  Times sends, receives;
+  sends.each.reserve(size_t(count));
+  receives.each.reserve(size_t(count));
+  for (long i = 0; i < count; ++i) {
+    bench::SendProperties properties(body.data(), kBodySize);
+    MSGPROPID ids[3] = {PROPID_M_LABEL, PROPID_M_BODY, PROPID_M_DELIVERY};
+    MQPROPVARIANT values[3] = {properties.values[0], properties.values[1], {}};
+    values[2].vt = VT_UI1;
+    values[2].bVal = recoverable ? MQMSG_DELIVERY_RECOVERABLE : MQMSG_DELIVERY_EXPRESS;
+    MQMSGPROPS props = {3, ids, values, nullptr};
+    const double start = NowSeconds();
+    hr = MQSendMessage(send, &props, MQ_NO_TRANSACTION);
+    sends.each.push_back(NowSeconds() - start);
+    if (hr < 0) Fail("send", hr);
+    NoteJournal(journal, &sends);
+  }
+  for (long i = 0; i < count; ++i) {
+    bench::ReceiveProperties properties(buffer.data(), uint32_t(buffer.size()));
+    const double start = NowSeconds();
+    hr = MQReceiveMessage(receive, 0, MQ_ACTION_RECEIVE, &properties.props, nullptr, nullptr, nullptr,
+                          MQ_NO_TRANSACTION);
+    receives.each.push_back(NowSeconds() - start);
+    if (hr < 0 || properties.bodySize() != kBodySize) Fail("receive", hr);
+    NoteJournal(journal, &receives);
+  }
+  MQCloseQueue(send);
+  MQCloseQueue(receive);
+  struct stat file;
+  const std::string database(journal, std::strlen(journal) - 4);  // JOURNAL_PATH less "-wal"
+  const double left = stat(database.c_str(), &file) == 0 ? double(file.st_size) : -1;
+
+  const char* delivery = recoverable ? "recoverable" : "express";
+  std::printf("\nfilling and draining one queue, 4,000-byte bodies, one thread, wall clock\n");
+  bench::printHeader(stdout);
+  const bool sends_met = Report("send", delivery, count, sends);
+  const bool receives_met = Report("receive", delivery, count, receives);
+  char measured[64];
+  std::snprintf(measured, sizeof measured, "%.2f MB", left / 1e6);
+  bench::printRowText(stdout, "queue file once drained", measured, "-", "-", -1);
+  return sends_met && receives_met ? 0 : 1;
+}
