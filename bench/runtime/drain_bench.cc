@@ -62,13 +62,13 @@ bool Report(const char* kind, const char* delivery, long count, const Times& t) 
   const bool met = ratio <= kTargetWorstOverMedian;
   char what[96], measured[96];
   std::snprintf(what, sizeof what, "worst %s / median, %ld %s", kind, count, delivery);
-  const long over = long(std::count_if(t.each.begin(), t.each.end(),
-                                       [&](double d) { return d > kTargetWorstOverMedian * median; }));
+  const long over =
+      long(std::count_if(t.each.begin(), t.each.end(), [&](double d) { return d > kTargetWorstOverMedian * median; }));
   std::snprintf(measured, sizeof measured, "%.2f ms vs %.1f us, %ld over 10x", worst * 1e3, median * 1e6, over);
   bench::printRow(stdout, what, measured, ratio, "<= 10", met);
   const bool bounded = t.largest_journal <= kJournalBoundBytes;
-  std::snprintf(what, sizeof what, "largest journal while %s, %ld %s", kind == std::string("send") ? "filling" : "draining",
-                count, delivery);
+  std::snprintf(what, sizeof what, "largest journal while %s, %ld %s",
+                kind == std::string("send") ? "filling" : "draining", count, delivery);
   std::snprintf(measured, sizeof measured, "%.1f MB", t.largest_journal / 1e6);
   bench::printRow(stdout, what, measured, t.largest_journal / kJournalBoundBytes, "<= 64 MB", bounded);
   return met && bounded;

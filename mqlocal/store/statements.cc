@@ -38,9 +38,8 @@ const char* const kStatementText[kStatementCount] = {
 };
 
 const StatementUse kStatementUse[kStatementCount] = {
-    kOnEither,    kOnEither,  kOnEither,  kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
-    kOnQueueFile, kOnCatalog, kOnCatalog, kOnEither,    kOnQueueFile, kOnEither,  kOnQueueFile,
-    kOnQueueFile,
+    kOnEither,  kOnEither,  kOnEither, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
+    kOnCatalog, kOnCatalog, kOnEither, kOnQueueFile, kOnEither,    kOnQueueFile, kOnQueueFile,
 };
 
 int StepToEnd(sqlite3_stmt* s) {
