@@ -6,7 +6,8 @@
 // journal's last two megabytes dirty until then, and the checkpoint's sync
 // writes them all while every writer of the queue waits for it. Started as
 // the journal grows, those writes are on the disk, or on their way, by the
-// time of the sync, which then has a piece at most left to write.
+// time of the sync, which then has a piece at most left to write (DESIGN.md
+// note 14).
 #ifndef MQLOCAL_STORE_JOURNAL_WRITEBACK_H
 #define MQLOCAL_STORE_JOURNAL_WRITEBACK_H
 
