@@ -88,7 +88,8 @@ check_windows() {
   unpack "$work/jar"
   mkdir "$work/host"
   cp "$work/jar/$folder/windows-$arch/TAMBRO.dll" "$work/host/"
-  cp "$build/tests/windows/tambro_host.exe" "$work/host/"
+  # The test variant of the DLL (seamed/), which a few cases load, is the build's.
+  cp -r "$build/tests/windows/tambro_host.exe" "$build/tests/windows/seamed" "$work/host/"
   cmp "$work/host/TAMBRO.dll" "$DIST/windows-$arch/TAMBRO.dll"
   for check in pe_tables load_config load_runs_nothing no_seam; do
     cmake "-DDLL=$work/host/TAMBRO.dll" "-DCHECK=$check" -P "$build/tests/windows/dll_checks.cmake" \
@@ -99,8 +100,8 @@ check_windows() {
   local system=system32
   [ "$arch" = x64 ] || system=syswow64
   cp "$build/tests/windows/test_mqrt/MQRT.dll" "$WINEPREFIX/drive_c/windows/$system/"
-  # Every case of the host but allocation, which loads the test variant of the DLL.
-  local host_cases=(receive send fault fault_points fault_after_close elsewhere stdout_bytes threads)
+  local host_cases=(receive send fault fault_points fault_after_close elsewhere allocation stdout_bytes
+                    threads)
   [ "$arch" = x64 ] || host_cases+=(stack_probe)
   for host_case in "${host_cases[@]}"; do
     (cd "$work/host" && wine tambro_host.exe "$host_case") || fail "tambro_host $host_case with the jar's windows-$arch DLL"
