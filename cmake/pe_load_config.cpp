@@ -5,14 +5,13 @@
  * with mingw-w64, whose GNU ld links the structure but leaves the entry
  * empty.
  *
- *   pe_load_config IMAGE [SYMBOLS]
+ *   pe_load_config IMAGE
  *
- * The structure is found by its symbol in the COFF symbol table of SYMBOLS
- * (default IMAGE), so that a stripped IMAGE can be given the symbols of the
- * unstripped image it was made from; the two must have the same section
- * table. The directory size is the structure's own first field. IMAGE is
- * rewritten in place: a temporary file renamed over it. Exits 0 when done,
- * 1 with a message on standard error for anything it cannot read or use.
+ * The structure is found by its symbol in IMAGE's COFF symbol table, so the
+ * image is given before it is stripped. The directory size is the
+ * structure's own first field. IMAGE is rewritten in place: a temporary file
+ * renamed over it. Exits 0 when done, 1 with a message on standard error for
+ * anything it cannot read or use, 2 on a wrong command line.
  */
 #include <cstdint>
 #include <cstdio>
@@ -47,12 +46,12 @@ std::uint32_t read(const Bytes& file, std::size_t at, int width) {
     return value;
 }
 
+/* Writes a little-endian 32-bit field at a file offset already read. */
 void write32(Bytes& file, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) file[at + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 struct Section {
-    std::string name;
     std::uint32_t virtualAddress;
     std::uint32_t rawSize;
     std::uint32_t rawOffset;
@@ -94,11 +93,8 @@ Image parseImage(const Bytes& file) {
     image.symbolCount = read(file, coff + 12, 4);
     for (std::uint32_t i = 0; i < sectionCount; ++i) {
         const std::size_t at = optional + optionalSize + 40 * i;
-        read(file, at, 4);
-        Section section{std::string(reinterpret_cast<const char*>(&file[at]),
-                                    strnlen(reinterpret_cast<const char*>(&file[at]), 8)),
-                        read(file, at + 12, 4), read(file, at + 16, 4), read(file, at + 20, 4)};
-        image.sections.push_back(section);
+        image.sections.push_back(
+            Section{read(file, at + 12, 4), read(file, at + 16, 4), read(file, at + 20, 4)});
     }
     return image;
 }
@@ -107,7 +103,7 @@ Image parseImage(const Bytes& file) {
  * such symbol in a section. */
 std::uint32_t symbolRva(const Bytes& file, const Image& image, const std::string& wanted) {
     if (image.symbolTableAt == 0 || image.symbolCount == 0)
-        throw std::runtime_error("no COFF symbol table (a stripped image needs SYMBOLS)");
+        throw std::runtime_error("no COFF symbol table (a stripped image?)");
     const std::size_t strings = image.symbolTableAt + 18ull * image.symbolCount;
     for (std::uint32_t i = 0; i < image.symbolCount;) {
         const std::size_t at = image.symbolTableAt + 18ull * i;
@@ -173,8 +169,8 @@ void replaceFile(const std::string& path, const Bytes& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: pe_load_config IMAGE [SYMBOLS]\n");
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: pe_load_config IMAGE\n");
         return 2;
     }
     const std::string path = argv[1];
@@ -183,20 +179,7 @@ int main(int argc, char** argv) {
         const Image image = parseImage(file);
         /* The C name _load_config_used, with x86's leading underscore on PE32. */
         const std::string name = image.pe32 ? "__load_config_used" : "_load_config_used";
-        std::uint32_t rva;
-        if (argc == 3) {
-            const Bytes symbols = readFile(argv[2]);
-            const Image symbolImage = parseImage(symbols);
-            bool same = symbolImage.sections.size() == image.sections.size();
-            for (std::size_t i = 0; same && i < image.sections.size(); ++i) {
-                same = symbolImage.sections[i].name == image.sections[i].name &&
-                       symbolImage.sections[i].virtualAddress == image.sections[i].virtualAddress;
-            }
-            if (!same) throw std::runtime_error(std::string(argv[2]) + " has other sections");
-            rva = symbolRva(symbols, symbolImage, name);
-        } else {
-            rva = symbolRva(file, image, name);
-        }
+        const std::uint32_t rva = symbolRva(file, image, name);
         const std::uint32_t size = read(file, fileOffset(image, rva), 4);
         if (size < 0x40 || fileOffset(image, rva + size - 1) != fileOffset(image, rva) + size - 1)
             throw std::runtime_error("the load configuration's size field (" +
