@@ -1,5 +1,6 @@
 # The library on Windows: the exact export names, a DLL that needs nothing
-# beyond the system and MQRT.dll, and the DLL's place in dist/. Included at
+# beyond the system and MQRT.dll and takes MQRT.dll from the system directory
+# alone, and the DLL's place in dist/. Included at
 # the end of src/CMakeLists.txt, which chooses the JNI declarations and the
 # platform sources for every host.
 
@@ -49,7 +50,8 @@ else()
   endforeach()
   set(tambro_def ${CMAKE_CURRENT_BINARY_DIR}/TAMBRO.def)
   file(WRITE ${tambro_def} "${def_text}")
-  target_sources(TAMBRO PRIVATE ${tambro_def} ${CMAKE_CURRENT_SOURCE_DIR}/platform/load_config_mingw.cpp)
+  target_sources(TAMBRO PRIVATE
+    ${tambro_def} ${CMAKE_CURRENT_SOURCE_DIR}/platform/load_config_mingw.cpp)
   # The test variant of the DLL (tests/windows) exports the same names.
   set_property(TARGET TAMBRO PROPERTY TAMBRO_MODULE_DEFINITION ${tambro_def})
   # libgcc and libstdc++ linked in, nothing exported but the .def's names.
@@ -75,9 +77,10 @@ endif()
 # but Debian's mingw-w64 GCC quietly links with GNU ld whatever -fuse-ld says,
 # lld knows no --push-state (CMake's whole-archive), and its image has a zero
 # checksum and no source-file records in its symbol table, by which the load
-# check traces each symbol to its object. The step changes the directory
-# entry and the checksum alone, as tests/windows proves against the linker's
-# own output, and it is part of the link's command: every link, a
+# check traces each symbol to its object. Setting the entry changes the
+# directory entry and the checksum alone, and the strip only drops the
+# symbols and debugging sections, as tests/windows proves against the
+# linker's own output. The step is part of the link's command: every link, a
 # reconfigure's included, runs it.
 find_program(TAMBRO_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
 set(tambro_pe_load_config_source ${PROJECT_SOURCE_DIR}/cmake/pe_load_config.cpp)
