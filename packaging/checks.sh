@@ -8,7 +8,8 @@
 #   jar_alone    a JVM with an empty java.library.path runs the demo's sends
 #                and receives through dist/TAMBRO.jar alone
 #   windows-x86, windows-x64
-#                the Windows test host loads the DLL taken out of the jar, under Wine
+#                the DLL taken out of the jar passes the build's checks of the
+#                shipped file, and the Windows test host loads it under Wine
 #   maven        the pom is valid; the artifact, its sources and its javadoc install
 #                into a local repository, and a consumer project built by its
 #                coordinates alone sends and receives
@@ -78,19 +79,31 @@ check_jar_alone() {
   ls "$work/cache"/linux-x86_64-*/libTAMBRO.so >/dev/null || fail "nothing was extracted into $work/cache"
 }
 
-# check_windows x86|x64: the host, its test MQRT.dll and the jar's DLL in one
-# directory, as the host finds TAMBRO.dll beside itself.
+# check_windows x86|x64: the jar's DLL beside the host, as the host finds
+# TAMBRO.dll beside itself, and the test MQRT.dll in the Wine prefix's system
+# directory, the only one the DLL takes it from.
 check_windows() {
   local arch=$1
   local build=${WINDOWS_BUILD_PREFIX}$arch
   unpack "$work/jar"
   mkdir "$work/host"
   cp "$work/jar/$folder/windows-$arch/TAMBRO.dll" "$work/host/"
-  cp "$build/tests/windows/tambro_host.exe" "$build/tests/windows/MQRT.dll" "$work/host/"
+  # The test variant of the DLL (seamed/), which a few cases load, is the build's.
+  cp -r "$build/tests/windows/tambro_host.exe" "$build/tests/windows/seamed" "$work/host/"
   cmp "$work/host/TAMBRO.dll" "$DIST/windows-$arch/TAMBRO.dll"
+  for check in pe_tables load_config load_runs_nothing no_seam; do
+    cmake "-DDLL=$work/host/TAMBRO.dll" "-DCHECK=$check" -P "$build/tests/windows/dll_checks.cmake" \
+      || fail "the jar's windows-$arch DLL fails the check $check"
+  done
   export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
   [ -d "$WINEPREFIX" ] || wineboot --init
-  for host_case in receive send fault; do
+  local system=system32
+  [ "$arch" = x64 ] || system=syswow64
+  cp "$build/tests/windows/test_mqrt/MQRT.dll" "$WINEPREFIX/drive_c/windows/$system/"
+  local host_cases=(receive send fault fault_points fault_after_close elsewhere allocation stdout_bytes
+                    threads)
+  [ "$arch" = x64 ] || host_cases+=(stack_probe)
+  for host_case in "${host_cases[@]}"; do
     (cd "$work/host" && wine tambro_host.exe "$host_case") || fail "tambro_host $host_case with the jar's windows-$arch DLL"
   done
 }

@@ -4,7 +4,10 @@
 #
 #   cmake -DOBJDUMP=<objdump> -DDLL=<file> "-DOUR_SOURCES=<a.cpp;...>"
 #         -DENTRY_SYMBOL=<the C runtime's DLL entry> -DDLLMAIN_SYMBOL=<DllMain's symbol>
-#         -P check_load_runs_nothing.cmake
+#         [-DSYMBOLS=<the unstripped DLL>] -P check_load_runs_nothing.cmake
+#
+# A stripped DLL is read with the symbol table of the unstripped DLL it was
+# made from, SYMBOLS, whose loaded sections must be the same.
 #
 # The DLL's entry point is the C runtime's startup (ENTRY_SYMBOL, from
 # crtdll.c); the DllMain it calls is the runtime's default one (dllmain.c);
@@ -36,8 +39,9 @@ if(entry_rva STREQUAL "" OR image_base STREQUAL "")
   message(FATAL_ERROR "${DLL}: no entry point or image base in objdump -p")
 endif()
 
+symbol_lines(symbols)
 # Section n of the symbol table is line Idx n-1 of objdump -h.
-objdump_lines(-h sections)
+objdump_file_lines(${symbol_file} -h sections)
 foreach(line IN LISTS sections)
   if(line MATCHES "^ +([0-9]+) ([^ ]+) +[0-9a-fA-F]+ +([0-9a-fA-F]+) ")
     math(EXPR number "${CMAKE_MATCH_1} + 1")
@@ -59,7 +63,6 @@ function(is_ours file_name out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-objdump_lines(-t symbols)
 set(file "")
 set(file_ours FALSE)
 set(files_seen)

@@ -1,11 +1,14 @@
 # Checks that a DLL carries the library's own memory functions and nothing
 # of the test build's allocation seam:
 #
-#   cmake -DOBJDUMP=<objdump> -DDLL=<file> -P check_no_seam.cmake
+#   cmake -DOBJDUMP=<objdump> -DDLL=<file> [-DSYMBOLS=<the unstripped DLL>]
+#         -P check_no_seam.cmake
 #
 # Its symbol table has the objects of heap.cpp and zeroed_block_win.cpp and
 # no symbol of the seam or its controls; it imports VirtualAlloc and
-# VirtualFree, which only the library's own receive buffer calls.
+# VirtualFree, which only the library's own receive buffer calls. A stripped
+# DLL is read with the symbol table of SYMBOLS, as check_load_runs_nothing
+# does.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -15,10 +18,12 @@ foreach(var OBJDUMP DLL)
   endif()
 endforeach()
 
-execute_process(COMMAND ${OBJDUMP} -p -t ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "objdump -p -t ${DLL} failed: ${status}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/objdump_lines.cmake)
+objdump_lines(-p tables)
+symbol_lines(symbols)
+list(JOIN tables "\n" dump)
+list(JOIN symbols "\n" symbol_dump)
+string(APPEND dump "\n${symbol_dump}")
 
 set(errors)
 foreach(source heap.cpp zeroed_block_win.cpp)

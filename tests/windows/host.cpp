@@ -235,7 +235,22 @@ bool findSeamControl(HMODULE tambro, const char* name, Fn& fn) {
     return fn != nullptr;
 }
 
-/* Loads TAMBRO.dll, which brings in the MQRT.dll beside this program. Loading
+/* True when the module was loaded from the system directory (on 64-bit
+ * Windows, a 32-bit process's system DLLs may be named by either directory). */
+bool inSystemDirectory(HMODULE module, std::string& path) {
+    char name[MAX_PATH];
+    path.assign(name, GetModuleFileNameA(module, name, MAX_PATH));
+    const std::string directory = path.substr(0, path.find_last_of('\\'));
+    char system[MAX_PATH];
+    const UINT systemLength = GetSystemDirectoryA(system, MAX_PATH);
+    char wow64[MAX_PATH];
+    const UINT wow64Length = GetSystemWow64DirectoryA(wow64, MAX_PATH);
+    return (systemLength != 0 && lstrcmpiA(directory.c_str(), system) == 0) ||
+           (wow64Length != 0 && lstrcmpiA(directory.c_str(), wow64) == 0);
+}
+
+/* Loads TAMBRO.dll, which brings in the test MQRT.dll installed in the system
+ * directory, as a deployment's is (none is beside this program). Loading
  * runs nothing of the library's: it prints nothing and calls no runtime. */
 bool loadLibrary(Library& library, Dll dll) {
     const std::string path =
@@ -263,6 +278,9 @@ bool loadLibrary(Library& library, Dll dll) {
     HMODULE mqrt = GetModuleHandleA("MQRT.dll");
     check(mqrt != nullptr, "TAMBRO.dll did not bring in MQRT.dll");
     if (mqrt == nullptr) return false;
+    std::string mqrtPath;
+    const bool fromSystem = inSystemDirectory(mqrt, mqrtPath);
+    check(fromSystem, "TAMBRO.dll bound %s, not the system directory's", mqrtPath.c_str());
     library.setScript =
         reinterpret_cast<TestMqrtSetScript>(GetProcAddress(mqrt, TEST_MQRT_SET_SCRIPT));
     library.getRecord =
