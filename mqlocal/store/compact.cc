@@ -1,5 +1,5 @@
 // Giving a store's free space back at once (mqlocal compact), in the
-// catalog and in every queue file.
+// catalog and in every queue file and express file.
 #include <sqlite3.h>
 
 #include "store/connection.h"
@@ -72,6 +72,19 @@ HRESULT Store::Compact(int64_t* bytes_before, int64_t* bytes_after, bool* busy, 
     ConnectionLease conn(*pool, deadline);
     if (conn.status() != MQ_OK) return conn.status();
     hr = CompactDatabase(conn->db, pool->db_path(), bytes_before, bytes_after, busy, error);
+    if (hr != MQ_OK) return hr;
+    // The express file too, on a connection of its own (CompactDatabase
+    // works on a connection's main database), never synced (DESIGN.md note
+    // 15).
+    std::string express_path;
+    hr = PrepareExpressFile(id, &express_path, error);
+    if (hr != MQ_OK) return hr;
+    ConnectionPool express(express_path, false);
+    std::unique_ptr<Connection> own;
+    hr = express.Connect(deadline, &own, error);
+    if (hr != MQ_OK) return hr;
+    sqlite3_exec(own->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    hr = CompactDatabase(own->db, express_path, bytes_before, bytes_after, busy, error);
     if (hr != MQ_OK) return hr;
   }
   return MQ_OK;

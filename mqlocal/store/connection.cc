@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstring>
 
 #include <sqlite3.h>
 
@@ -35,9 +36,11 @@ int BusyBackoff(void* arg, int attempt) {
 // Runs after every commit to a queue's file, in place of SQLite's automatic
 // checkpoint (a commit hook of one's own replaces SQLite's): starts the
 // journal's disk write as it grows, then checkpoints as SQLite's would, once
-// the journal holds kCheckpointPages frames.
+// the journal holds kCheckpointPages frames. The express file's journal is
+// in memory: checkpointed the same way, never written out (DESIGN.md note
+// 15).
 int AfterQueueFileCommit(void* writeback, sqlite3* db, const char* name, int frames) {
-  static_cast<JournalWriteback*>(writeback)->AfterCommit(frames);
+  if (std::strcmp(name, "main") == 0) static_cast<JournalWriteback*>(writeback)->AfterCommit(frames);
   if (frames >= kCheckpointPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
@@ -74,20 +77,27 @@ Connection::~Connection() {
 
 namespace {
 
-// The data version of the connection's file; false when SQLite cannot tell.
-bool DataVersion(Connection* conn, uint32_t* version) {
-  return sqlite3_file_control(conn->db, "main", SQLITE_FCNTL_DATA_VERSION, version) == SQLITE_OK;
+// The data version of the connection's database `schema` ("main" or
+// "express"); false when SQLite cannot tell.
+bool DataVersion(Connection* conn, const char* schema, uint32_t* version) {
+  return sqlite3_file_control(conn->db, schema, SQLITE_FCNTL_DATA_VERSION, version) == SQLITE_OK;
 }
 
 }  // namespace
 
 void KnowOnBegin(Connection* conn) {
-  uint32_t version;
-  if (!conn->known.valid || !DataVersion(conn, &version) || version != conn->known.version) conn->known.Forget();
+  uint32_t version, express_version;
+  if (!conn->known.valid || !DataVersion(conn, "main", &version) || version != conn->known.version ||
+      !DataVersion(conn, "express", &express_version) || express_version != conn->known.express_version) {
+    conn->known.Forget();
+  }
 }
 
 void KnowAfterCommit(Connection* conn) {
-  if (conn->known.valid && !DataVersion(conn, &conn->known.version)) conn->known.Forget();
+  if (conn->known.valid && (!DataVersion(conn, "main", &conn->known.version) ||
+                            !DataVersion(conn, "express", &conn->known.express_version))) {
+    conn->known.Forget();
+  }
 }
 
 int Connection::Run(Statement which) {
@@ -113,6 +123,24 @@ HRESULT ConnectionPool::Connect(uint64_t lock_deadline_ns, std::unique_ptr<Conne
     int persist = 1;
     sqlite3_file_control(conn->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   }
+  if (!express_path_.empty()) {
+    // Attached with the connection's own open flags (no creation, no link
+    // followed): Store::QueuePool made the file and its schema.
+    sqlite3_stmt* attach = nullptr;
+    rc = sqlite3_prepare_v2(conn->db, "ATTACH DATABASE ?1 AS express", -1, &attach, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_text(attach, 1, express_path_.c_str(), -1, SQLITE_STATIC);
+      rc = sqlite3_step(attach);
+    }
+    sqlite3_finalize(attach);
+    if (rc != SQLITE_DONE) {
+      rc = sqlite3_extended_errcode(conn->db);
+      *error = DescribeFailure(conn->db, rc, express_path_, "open the queue's express file");
+      return StatusOf(rc);
+    }
+    int persist = 1;
+    sqlite3_file_control(conn->db, "express", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  }
   *out = std::move(conn);
   return MQ_OK;
 }
@@ -126,6 +154,13 @@ HRESULT ConnectionPool::SetUp(Connection* conn, std::string* error) {
   std::string settings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=" +
                          std::to_string(kCheckpointPages) +
                          "; PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit) + ";";
+  if (!express_path_.empty()) {
+    // The express file lives in memory: its commits and checkpoints never
+    // sync, and it takes no more than its bound (DESIGN.md note 15).
+    settings +=
+        "PRAGMA express.synchronous=OFF; PRAGMA express.journal_size_limit=" + std::to_string(kJournalSizeLimit) +
+        "; PRAGMA express.max_page_count=" + std::to_string(express_pages_) + ";";
+  }
   if (sqlite3_exec(conn->db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail("set up the queue store");
   }

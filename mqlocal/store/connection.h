@@ -64,12 +64,14 @@ int OpenDatabase(const std::string& path, sqlite3** db, LockWait* wait);
 // which moves with every commit to the file by any connection, this one's
 // included) is still `version`, the one read after that transaction's commit
 // (DESIGN.md note 1). Within a transaction it follows the transaction's own
-// writes.
+// writes. A queue's messages are in two files, its own and its express file
+// (DESIGN.md note 15), so it holds while both versions are those read.
 struct KnownQueueFile {
   static constexpr int64_t kUnknown = -1;
   static constexpr int64_t kEmpty = 0;  // no key is 0: queue ids start at 1
   bool valid = false;
   uint32_t version = 0;
+  uint32_t express_version = 0;
   int64_t last_in_band[MQ_MAX_PRIORITY + 1];  // per priority: kUnknown, kEmpty or the key
 
   KnownQueueFile() { Forget(); }
@@ -120,9 +122,16 @@ constexpr int64_t kJournalSizeLimit = 3 * 1024 * 1024;
 class ConnectionPool {
  public:
   // `catalog`: the pool's database is the catalog (store.db), whose
-  // statements it prepares; else a queue's file.
-  ConnectionPool(std::string db_path, bool catalog)
-      : db_path_(std::move(db_path)), catalog_(catalog), journal_writeback_(db_path_ + "-wal") {}
+  // statements it prepares; else a queue's file, and `express_path` its
+  // express file, attached to each connection as "express" and let grow to
+  // `express_pages` pages (DESIGN.md note 15); empty for a connection that
+  // only makes the queue's file.
+  ConnectionPool(std::string db_path, bool catalog, std::string express_path = std::string(), int64_t express_pages = 0)
+      : db_path_(std::move(db_path)),
+        catalog_(catalog),
+        express_path_(std::move(express_path)),
+        express_pages_(express_pages),
+        journal_writeback_(db_path_ + "-wal") {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -132,8 +141,9 @@ class ConnectionPool {
   // MQ_OK, or the status with *error.
   HRESULT Connect(uint64_t lock_deadline_ns, std::unique_ptr<Connection>* out, std::string* error);
   // The per-connection settings (WAL, synchronous=NORMAL, the journal's
-  // bound; a queue file's commit hook) and the prepared statements of the
-  // pool's database. MQ_OK, or the status with *error.
+  // bound; a queue file's commit hook, and its express file's settings) and
+  // the prepared statements of the pool's database. MQ_OK, or the status
+  // with *error.
   HRESULT SetUp(Connection* conn, std::string* error);
   // An idle connection, or a new one set up, whose waits for the write lock
   // end at `lock_deadline_ns`.
@@ -156,6 +166,8 @@ class ConnectionPool {
  private:
   const std::string db_path_;
   const bool catalog_;
+  const std::string express_path_;
+  const int64_t express_pages_;
   WriteBatch writes_;
   JournalWriteback journal_writeback_;  // outlives the connections whose hook uses it
   std::mutex mutex_;

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "store/connection.h"
+#include "store/express_dir.h"
 #include "store/filename.h"
 #include "store/schema.h"
 #include "store/sqlite_status.h"
@@ -167,18 +168,39 @@ HRESULT Store::Check(const std::string& dir, Report* report, std::string* error)
   for (const char* name : kStoreFiles) {
     if (name != kDatabaseFile && !CheckStoreFileIfPresent(dir, name, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
-  for (size_t i = 1; i < databases.size(); ++i) {
-    if (!CheckStoreFileIfPresent(dir, databases[i].c_str(), error) ||
-        !CheckDatabaseCompanions(dir, databases[i], error)) {
+  // The queues' express files, in the store's memory directory (DESIGN.md
+  // note 15), are checked as the queue files are; their pages are memory,
+  // not counted with the files'.
+  std::string express_dir;
+  hr = FindExpressDirectory(dir, &express_dir, error);
+  if (hr != MQ_OK) return hr;
+  struct Database {
+    std::string path;
+    DatabaseRole role;
+    bool express;
+  };
+  std::vector<Database> checked;
+  for (size_t i = 0; i < databases.size(); ++i) {
+    DatabaseRole role;
+    if (i > 0) ParseQueueDatabaseName(databases[i], &role.queue_id);
+    checked.push_back({StoreFilePath(dir, databases[i].c_str()), role, false});
+    if (i > 0 && (!CheckStoreFileIfPresent(dir, databases[i].c_str(), error) ||
+                  !CheckDatabaseCompanions(dir, databases[i], error))) {
       return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     }
+    if (i == 0 || express_dir.empty()) continue;
+    if (!CheckStoreFileIfPresent(express_dir, databases[i].c_str(), error) ||
+        !CheckDatabaseCompanions(express_dir, databases[i], error)) {
+      return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    }
+    std::string express_path = StoreFilePath(express_dir, databases[i].c_str());
+    if (lstat(express_path.c_str(), &st) == 0) checked.push_back({express_path, role, true});
   }
   *report = Report();
   bool all_incremental = true;
-  for (size_t i = 0; i < databases.size(); ++i) {
-    std::string db_path = StoreFilePath(dir, databases[i].c_str());
-    DatabaseRole role;
-    if (i > 0) ParseQueueDatabaseName(databases[i], &role.queue_id);
+  for (size_t i = 0; i < checked.size(); ++i) {
+    const std::string& db_path = checked[i].path;
+    DatabaseRole role = checked[i].role;
     Closer closer;
     StoreKind kind;
     int64_t version = 0;
@@ -197,6 +219,10 @@ HRESULT Store::Check(const std::string& dir, Report* report, std::string* error)
     }
     int rc;
     int64_t page_size = 0, pages = 0, free_pages = 0, auto_vacuum = 0, count = 0;
+    if (checked[i].express) {
+      if (QueryInt(db, "SELECT count(*) FROM messages", &count, &rc)) report->messages += count;
+      continue;
+    }
     QueryInt(db, "PRAGMA page_size", &page_size, &rc);
     QueryInt(db, "PRAGMA page_count", &pages, &rc);
     QueryInt(db, "PRAGMA freelist_count", &free_pages, &rc);

@@ -38,6 +38,7 @@ bool IsStoreFile(const char* name) {
   for (const char* file : kStoreFiles) {
     if (std::strcmp(name, file) == 0) return true;
   }
+  if (std::strcmp(name, kOriginFile) == 0) return true;
   std::string n = name;
   int64_t id;
   if (ParseQueueDatabaseName(n, &id)) return true;

@@ -1,7 +1,7 @@
 // The per-queue message operations: a send appends a message to its band,
 // a receive takes the head of its queue. Each is one short write
-// transaction on one pooled connection to the queue's file, under the
-// queue's write lock (DESIGN.md notes 1, 8 and 12).
+// transaction on one pooled connection to the queue's file and its express
+// file, under the queue's write lock (DESIGN.md notes 1, 8, 12 and 15).
 #include <time.h>
 
 #include <cassert>
@@ -62,8 +62,10 @@ HRESULT AppendRow(Connection* conn, int64_t queue_id, const OutgoingMessage& m, 
   } else if (next > high) {
     hr = MQ_ERROR_INSUFFICIENT_RESOURCES;  // 2^37 messages of one priority on one queue
   }
+  // Express messages go to the express file, in memory (DESIGN.md note 15).
+  const bool express = m.delivery != MQMSG_DELIVERY_RECOVERABLE;
   if (hr == MQ_OK) {
-    sqlite3_stmt* s = conn->stmt[kInsert];
+    sqlite3_stmt* s = conn->stmt[express ? kInsertExpress : kInsert];
     sqlite3_bind_int64(s, 1, next);
     sqlite3_bind_int(s, 2, m.priority);
     sqlite3_bind_int(s, 3, m.delivery);
@@ -93,7 +95,11 @@ HRESULT AppendRow(Connection* conn, int64_t queue_id, const OutgoingMessage& m, 
     rc = sqlite3_step(s);
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);  // the borrowed buffers must not outlive the call
-    if (rc != SQLITE_DONE) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    // The express file at its bound, or its memory full: SQLite undid the
+    // insert, and what is stored stays.
+    if (rc != SQLITE_DONE) {
+      hr = express && (rc & 0xff) == SQLITE_FULL ? MQ_ERROR_INSUFFICIENT_RESOURCES : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    }
   }
   if (hr == MQ_OK) {
     // The file is not marked, and the band ends here; what was not known
@@ -128,35 +134,37 @@ bool ReadMessage(sqlite3_stmt* s, MessageView* v) {
   return !((v->body == nullptr && v->body_size != 0) || (v->label_bytes == nullptr && v->label_units != 0));
 }
 
-// Within a receive's write transaction, after its delete: gives a step of
-// free pages back to the file system (the file shrinks at the next
+// Within a receive's write transaction, after its delete from the queue's
+// file or, `express`, its express file: gives a step of that file's free
+// pages back to the file system (or the memory; the file shrinks at the next
 // checkpoint) when enough are free and they outnumber the pages in use, or
-// the queue is now empty. A receive that gives nothing back costs one look
-// at the free-page count, and one at the file's size when that is large.
-// SQLITE_DONE, or the failure.
-int GiveBackSpaceInSteps(Connection* conn, int64_t queue_id) {
+// the file now holds none of the queue's messages. A receive that gives
+// nothing back costs one look at the free-page count, and one at the file's
+// size when that is large. SQLITE_DONE, or the failure.
+int GiveBackSpaceInSteps(Connection* conn, int64_t queue_id, bool express) {
   int64_t free_count = 0, page_count = 0;
-  int rc = QueryPrepared(conn->stmt[kFreePages], &free_count);
+  int rc = QueryPrepared(conn->stmt[express ? kExpressFreePages : kFreePages], &free_count);
   if (rc != SQLITE_ROW) return rc;
   if (free_count < kReclaimAtFreePages) return SQLITE_DONE;
-  rc = QueryPrepared(conn->stmt[kPageCount], &page_count);
+  rc = QueryPrepared(conn->stmt[express ? kExpressPageCount : kPageCount], &page_count);
   if (rc != SQLITE_ROW) return rc;
   if (free_count <= page_count - free_count) {
-    sqlite3_stmt* any = conn->stmt[kQueueHasMessage];
+    sqlite3_stmt* any = conn->stmt[express ? kExpressHasMessage : kQueueHasMessage];
     sqlite3_bind_int64(any, 1, QueueLow(queue_id));
     sqlite3_bind_int64(any, 2, QueueHigh(queue_id));
     rc = sqlite3_step(any);
     sqlite3_reset(any);
     if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_DONE : rc;
   }
-  return StepToEnd(conn->stmt[kIncrementalVacuumStep]);
+  return StepToEnd(conn->stmt[express ? kExpressIncrementalVacuumStep : kIncrementalVacuumStep]);
 }
 
 // Hands the queue's head to `take`: its status, MQ_ERROR_MESSAGE_NOT_FOUND
 // when the queue is empty, or the store's failure. *fits tells whether the
-// head is within `limits`; *id is its key.
+// head is within `limits`; *id is its key, *in_express whether it is in the
+// express file.
 HRESULT LookAtHead(Connection* conn, int64_t queue_id, const Store::TakeLimits& limits,
-                   const std::function<HRESULT(const MessageView&)>& take, bool* fits, int64_t* id) {
+                   const std::function<HRESULT(const MessageView&)>& take, bool* fits, int64_t* id, bool* in_express) {
   // In a write transaction whose connection knows the file is not marked
   // deleted, the mark is not looked at (DESIGN.md note 1).
   bool known = sqlite3_get_autocommit(conn->db) == 0 && conn->known.valid;
@@ -168,6 +176,7 @@ HRESULT LookAtHead(Connection* conn, int64_t queue_id, const Store::TakeLimits& 
   if (rc == SQLITE_ROW) {
     MessageView v;
     *id = sqlite3_column_int64(s, 9);
+    *in_express = sqlite3_column_int(s, 10) != 0;
     if (!ReadMessage(s, &v)) {
       hr = MQ_ERROR_INSUFFICIENT_RESOURCES;
     } else {
@@ -216,9 +225,9 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
   if (!remove) {
     ConnectionLease conn(*pool, lock_deadline_ns);
     if (conn.status() != MQ_OK) return conn.status();
-    bool fits = false;
+    bool fits = false, in_express = false;
     int64_t id = 0;
-    return LookAtHead(conn.get(), queue_id, limits, take, &fits, &id);
+    return LookAtHead(conn.get(), queue_id, limits, take, &fits, &id, &in_express);
   }
   // The look and the delete are one write transaction, under the queue's
   // write lock, so two takers never see the same head (DESIGN.md notes 1
@@ -226,16 +235,16 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
   WriteBatch::Write write;
   write.make = [&](Connection* conn) {
     assert(sqlite3_get_autocommit(conn->db) == 0);
-    bool fits = false;
+    bool fits = false, in_express = false;
     int64_t id = 0;
-    HRESULT taken = LookAtHead(conn, queue_id, limits, take, &fits, &id);
+    HRESULT taken = LookAtHead(conn, queue_id, limits, take, &fits, &id, &in_express);
     if (taken != MQ_OK || !fits) return taken;
-    sqlite3_stmt* d = conn->stmt[kDeleteRow];
+    sqlite3_stmt* d = conn->stmt[in_express ? kDeleteExpressRow : kDeleteRow];
     sqlite3_bind_int64(d, 1, id);
     int rc = sqlite3_step(d);
     sqlite3_reset(d);
     if (rc != SQLITE_DONE) return StatusOf(rc);  // the failed delete was undone
-    rc = GiveBackSpaceInSteps(conn, queue_id);
+    rc = GiveBackSpaceInSteps(conn, queue_id, in_express);
     if (rc != SQLITE_DONE) {
       // The delete went well but the receive fails: the transaction, which
       // other writes may share, must not keep it, or the message would be

@@ -78,6 +78,7 @@ HRESULT Store::CreateQueue(const QueueName& name, const std::string& label) {
   if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   if (sqlite3_get_autocommit(db) == 0) conn.Discard();
   if (id > 0) {  // the id goes back to the catalog: its file must not stay
+    RemoveExpressFile(id);
     std::string path = QueueDatabasePath(dir_, id);
     unlink(path.c_str());
     for (const char* suffix : kCompanionSuffixes) unlink((path + suffix).c_str());
@@ -131,9 +132,25 @@ HRESULT Store::PurgeQueue(const QueueName& name, int64_t* removed) {
   if (lock.timed_out()) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
   ConnectionLease conn(*pool, deadline);
   if (conn.status() != MQ_OK) return conn.status();
-  int rc = RunOnce(conn->db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id), removed);
-  if (rc != SQLITE_DONE) return StatusOf(rc);
+  // Both files in one transaction (DESIGN.md note 15).
+  int64_t on_disk = 0, in_memory = 0;
+  int rc = conn->Run(kBeginImmediate);
+  if (rc == SQLITE_DONE) {
+    rc = RunOnce(conn->db, "DELETE FROM main.messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id),
+                 &on_disk);
+  }
+  if (rc == SQLITE_DONE) {
+    rc = RunOnce(conn->db, "DELETE FROM express.messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id),
+                 &in_memory);
+  }
+  if (rc == SQLITE_DONE) rc = conn->Run(kCommit);
+  if (rc != SQLITE_DONE) {
+    if (sqlite3_get_autocommit(conn->db) == 0 && conn->Run(kRollback) != SQLITE_DONE) conn.Discard();
+    return StatusOf(rc);
+  }
+  *removed = on_disk + in_memory;
   StepToEnd(conn->stmt[kIncrementalVacuum]);
+  sqlite3_exec(conn->db, "PRAGMA express.incremental_vacuum", nullptr, nullptr, nullptr);
   return MQ_OK;
 }
 
@@ -169,8 +186,11 @@ HRESULT Store::ListQueues(std::vector<QueueSummary>* out) {
     ConnectionLease conn(*pool);
     if (conn.status() != MQ_OK) return conn.status();
     sqlite3_stmt* s = nullptr;
+    // The queue's file and its express file (DESIGN.md note 15).
     if (sqlite3_prepare_v2(conn->db,
-                           "SELECT count(*), coalesce(sum(length(body)), 0) FROM messages WHERE id BETWEEN ?1 AND ?2",
+                           "SELECT count(*), coalesce(sum(length(body)), 0) FROM (SELECT body FROM main.messages"
+                           " WHERE id BETWEEN ?1 AND ?2 UNION ALL SELECT body FROM express.messages"
+                           " WHERE id BETWEEN ?1 AND ?2)",
                            -1, &s, nullptr) != SQLITE_OK) {
       return StatusOf(sqlite3_extended_errcode(conn->db));
     }

@@ -4,29 +4,47 @@
 
 namespace mqlocal {
 
+// A queue's messages are in its file (main) and its express file (express),
+// with keys from one sequence: the head is the smaller of the two files'
+// first keys, and a band's last key the larger of their last ones
+// (DESIGN.md note 15). The values bound are the bounds of key_layout.h.
+#define MQLOCAL_FIRST_KEY_IN(file) "(SELECT id FROM " file ".messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1)"
+#define MQLOCAL_LAST_KEY_IN(file) \
+  "(SELECT id FROM " file ".messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1)"
+#define MQLOCAL_HEAD_KEY                                                                                      \
+  "(SELECT min(k) FROM (SELECT " MQLOCAL_FIRST_KEY_IN("main") " AS k UNION ALL SELECT " MQLOCAL_FIRST_KEY_IN( \
+      "express") "))"
+// The head's row from one file, and which file it is in (column 10: 1 for
+// the express file).
+#define MQLOCAL_HEAD_ROW_IN(file, in_express, condition)                                                 \
+  "SELECT priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id, label, body, " \
+  "id, " in_express " FROM " file ".messages WHERE id = " MQLOCAL_HEAD_KEY condition
+#define MQLOCAL_HEAD(condition) \
+  MQLOCAL_HEAD_ROW_IN("main", "0", condition) " UNION ALL " MQLOCAL_HEAD_ROW_IN("express", "1", condition) " LIMIT 1"
+#define MQLOCAL_INSERT_INTO(file)                                                 \
+  "INSERT INTO " file                                                             \
+  ".messages(id, priority, delivery, app_specific, body_type, sent_time, msg_id," \
+  " correlation_id, label, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+
 const char* const kStatementText[kStatementCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    "DELETE FROM messages WHERE id = ?1",
+    "DELETE FROM main.messages WHERE id = ?1",
     // Within the send's write transaction: the last key of the message's
-    // band, and whether its queue still exists (its file is not marked
-    // deleted).
-    "SELECT (SELECT id FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1),"
-    " EXISTS (SELECT 1 FROM queue WHERE id = ?3 AND deleted = 0)",
-    "INSERT INTO messages(id, priority, delivery, app_specific, body_type, sent_time, msg_id,"
-    " correlation_id, label, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-    "SELECT priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id, label, body, id"
-    " FROM messages WHERE id BETWEEN ?1 AND ?2 AND NOT EXISTS (SELECT 1 FROM queue WHERE deleted)"
-    " ORDER BY id LIMIT 1",
+    // band in either file, and whether its queue still exists (its file is
+    // not marked deleted).
+    "SELECT coalesce(max(a, b), a, b), EXISTS (SELECT 1 FROM main.queue WHERE id = ?3 AND deleted = 0)"
+    " FROM (SELECT " MQLOCAL_LAST_KEY_IN("main") " AS a, " MQLOCAL_LAST_KEY_IN("express") " AS b)",
+    MQLOCAL_INSERT_INTO("main"),
+    MQLOCAL_HEAD(" AND NOT EXISTS (SELECT 1 FROM main.queue WHERE deleted)"),
     // kPeekHead where the connection knows that the file is not marked
     // deleted (KnownQueueFile).
-    "SELECT priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id, label, body, id"
-    " FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1",
+    MQLOCAL_HEAD(""),
     "SELECT id FROM queues WHERE name_key = ?1",
     "SELECT 1 FROM queues WHERE id = ?1",
     "PRAGMA freelist_count",
-    "SELECT 1 FROM messages WHERE id BETWEEN ?1 AND ?2 LIMIT 1",
+    "SELECT 1 FROM main.messages WHERE id BETWEEN ?1 AND ?2 LIMIT 1",
     "PRAGMA incremental_vacuum",
     "PRAGMA page_count",
     // A receive's give-back of free pages: a bounded step, so that its
@@ -35,11 +53,24 @@ const char* const kStatementText[kStatementCount] = {
     // every page moved in one transaction (bench/run-drain: a 345 ms
     // receive and an 82 MB journal after 20,000 messages).
     "PRAGMA incremental_vacuum(16)",
+    MQLOCAL_INSERT_INTO("express"),
+    "DELETE FROM express.messages WHERE id = ?1",
+    "PRAGMA express.freelist_count",
+    "SELECT 1 FROM express.messages WHERE id BETWEEN ?1 AND ?2 LIMIT 1",
+    "PRAGMA express.page_count",
+    "PRAGMA express.incremental_vacuum(16)",
 };
+#undef MQLOCAL_FIRST_KEY_IN
+#undef MQLOCAL_LAST_KEY_IN
+#undef MQLOCAL_HEAD_KEY
+#undef MQLOCAL_HEAD_ROW_IN
+#undef MQLOCAL_HEAD
+#undef MQLOCAL_INSERT_INTO
 
 const StatementUse kStatementUse[kStatementCount] = {
-    kOnEither,  kOnEither,  kOnEither, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
-    kOnCatalog, kOnCatalog, kOnEither, kOnQueueFile, kOnEither,    kOnQueueFile, kOnQueueFile,
+    kOnEither,    kOnEither,    kOnEither,    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
+    kOnQueueFile, kOnCatalog,   kOnCatalog,   kOnEither,    kOnQueueFile, kOnEither,    kOnQueueFile,
+    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
 };
 
 int StepToEnd(sqlite3_stmt* s) {

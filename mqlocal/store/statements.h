@@ -28,6 +28,13 @@ enum Statement {
   kIncrementalVacuum,
   kPageCount,
   kIncrementalVacuumStep,
+  // The same, on a queue's express file (DESIGN.md note 15).
+  kInsertExpress,
+  kDeleteExpressRow,
+  kExpressFreePages,
+  kExpressHasMessage,
+  kExpressPageCount,
+  kExpressIncrementalVacuumStep,
   kStatementCount
 };
 

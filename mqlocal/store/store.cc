@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include "store/express_dir.h"
 #include "store/filename.h"
 #include "store/key_layout.h"
 #include "store/schema.h"
@@ -64,6 +65,11 @@ HRESULT Store::Open(const std::string& dir, std::unique_ptr<Store>* out, std::st
   hr = store->pool_.SetUp(conn.get(), error);
   if (hr != MQ_OK) return hr;
   if (!CheckDatabaseCompanions(dir, kDatabaseFile, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  // Only once the catalog is known to be a store's: nothing is made beside
+  // a database that is refused.
+  hr = PrepareExpressDirectory(dir, &store->express_dir_, error);
+  if (hr != MQ_OK) return hr;
+  if (!ExpressPageLimit(store->express_dir_, &store->express_pages_, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   if (SchemaVersionOf(conn->db) < kSchemaVersion) {
     hr = store->MigrateMessages(conn.get(), error);
     if (hr != MQ_OK) return hr;
@@ -94,9 +100,12 @@ HRESULT Store::QueuePool(int64_t queue_id, std::shared_ptr<ConnectionPool>* out,
   if (!CheckStoreFile(path, st, error) || !CheckDatabaseCompanions(dir_, name, error)) {
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
-  auto pool = std::make_shared<ConnectionPool>(path, false);
+  std::string express_path;
+  HRESULT hr = PrepareExpressFile(queue_id, &express_path, error);
+  if (hr != MQ_OK) return hr;
+  auto pool = std::make_shared<ConnectionPool>(path, false, express_path, express_pages_);
   std::unique_ptr<Connection> conn;
-  HRESULT hr = pool->Connect(DefaultLockDeadline(), &conn, error);
+  hr = pool->Connect(DefaultLockDeadline(), &conn, error);
   if (hr != MQ_OK) {
     // Removed between the look and the opening: deleted.
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return MQ_ERROR_QUEUE_DELETED;
@@ -106,7 +115,9 @@ HRESULT Store::QueuePool(int64_t queue_id, std::shared_ptr<ConnectionPool>* out,
   hr = AdoptSchema(conn->db, path, DatabaseRole{queue_id}, error);
   if (hr == MQ_OK) hr = pool->SetUp(conn.get(), error);
   if (hr != MQ_OK) return hr;
-  if (!CheckDatabaseCompanions(dir_, name, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  if (!CheckDatabaseCompanions(dir_, name, error) || !CheckDatabaseCompanions(express_dir_, name, error)) {
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
   pool->Release(std::move(conn));
   std::lock_guard<std::mutex> lock(queue_pools_mutex_);
   *out = queue_pools_.emplace(queue_id, pool).first->second;  // another thread's, if it got there first
@@ -125,12 +136,45 @@ void Store::ForgetQueue(int64_t queue_id) {
   // Closed here, outside the map's mutex, unless an operation still uses it.
 }
 
+HRESULT Store::PrepareExpressFile(int64_t queue_id, std::string* path, std::string* error) {
+  std::string name = QueueDatabaseName(queue_id);
+  *path = StoreFilePath(express_dir_, name.c_str());
+  int fd = OpenStoreFile(express_dir_, name.c_str(), error);
+  if (fd < 0 && errno == ENOENT) {
+    // The memory directory went (a reboot, or its owner's doing): made anew,
+    // as at the store's opening. What it held is lost, as MSMQ loses it.
+    std::string dir;
+    if (PrepareExpressDirectory(dir_, &dir, error) != MQ_OK) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    fd = OpenStoreFile(express_dir_, name.c_str(), error);
+  }
+  if (fd < 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  close(fd);
+  if (!CheckDatabaseCompanions(express_dir_, name, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  // Given its schema before any connection attaches it: the statements of
+  // the queue's connections name its table.
+  ConnectionPool maker(*path, false);
+  std::unique_ptr<Connection> conn;
+  HRESULT hr = maker.Connect(DefaultLockDeadline(), &conn, error);
+  if (hr == MQ_OK) hr = AdoptSchema(conn->db, *path, DatabaseRole{queue_id}, error);
+  // Its checkpoint when it closes, as the file's last connection, syncs nothing.
+  if (conn) sqlite3_exec(conn->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  if (hr == MQ_OK && !CheckDatabaseCompanions(express_dir_, name, error)) hr = MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  return hr;
+}
+
+void Store::RemoveExpressFile(int64_t queue_id) {
+  std::string path = StoreFilePath(express_dir_, QueueDatabaseName(queue_id).c_str());
+  unlink(path.c_str());
+  for (const char* suffix : kCompanionSuffixes) unlink((path + suffix).c_str());
+}
+
 HRESULT Store::MakeQueueFile(int64_t queue_id, std::string* error) {
   std::string name = QueueDatabaseName(queue_id);
   std::string path = StoreFilePath(dir_, name.c_str());
   // A file of this id can only be a leftover of a creation that never
   // committed: a committed id is never given out again.
   ForgetQueue(queue_id);
+  RemoveExpressFile(queue_id);
   unlink(path.c_str());
   for (const char* suffix : kCompanionSuffixes) unlink((path + suffix).c_str());
   int fd = OpenStoreFile(dir_, name.c_str(), error);
@@ -140,6 +184,8 @@ HRESULT Store::MakeQueueFile(int64_t queue_id, std::string* error) {
   std::unique_ptr<Connection> conn;
   HRESULT hr = maker.Connect(DefaultLockDeadline(), &conn, error);
   if (hr == MQ_OK) hr = AdoptSchema(conn->db, path, DatabaseRole{queue_id}, error);
+  std::string express_path;
+  if (hr == MQ_OK) hr = PrepareExpressFile(queue_id, &express_path, error);
   return hr;
 }
 
@@ -155,6 +201,9 @@ void Store::RemoveQueueFile(int64_t queue_id) {
     if (conn.status() == MQ_OK) RunOnce(conn->db, "UPDATE queue SET deleted = 1 WHERE id = ?1", queue_id);
   }
   ForgetQueue(queue_id);
+  // The express file first: a removal stopped between the two leaves the
+  // queue's own file, which the next opening finds and removes with it.
+  RemoveExpressFile(queue_id);
   std::string path = QueueDatabasePath(dir_, queue_id);
   unlink(path.c_str());
   for (const char* suffix : kCompanionSuffixes) unlink((path + suffix).c_str());
@@ -173,21 +222,31 @@ void Store::RemoveLeftOverQueueFiles(Connection* catalog) {
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) queues.insert(sqlite3_column_int64(s, 0));
   sqlite3_finalize(s);
   if (rc != SQLITE_DONE) return;
-  DIR* d = opendir(dir_.c_str());
-  if (d == nullptr) return;
   std::set<int64_t> left_over;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    for (const char* suffix : kCompanionSuffixes) {
-      size_t len = std::strlen(suffix);
-      if (name.size() > len && name.compare(name.size() - len, len, suffix) == 0) name.resize(name.size() - len);
+  for (const std::string& dir : {dir_, express_dir_}) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      for (const char* suffix : kCompanionSuffixes) {
+        size_t len = std::strlen(suffix);
+        if (name.size() > len && name.compare(name.size() - len, len, suffix) == 0) name.resize(name.size() - len);
+      }
+      int64_t id;
+      // Ids above the last given out belong to a creation under way.
+      if (ParseQueueDatabaseName(name, &id) && id <= last_id && queues.count(id) == 0) left_over.insert(id);
     }
-    int64_t id;
-    // Ids above the last given out belong to a creation under way.
-    if (ParseQueueDatabaseName(name, &id) && id <= last_id && queues.count(id) == 0) left_over.insert(id);
+    closedir(d);
   }
-  closedir(d);
-  for (int64_t id : left_over) RemoveQueueFile(id);
+  for (int64_t id : left_over) {
+    // An express file whose queue file is gone was left by a removal that
+    // stopped between the two.
+    if (access(QueueDatabasePath(dir_, id).c_str(), F_OK) != 0 && errno == ENOENT) {
+      RemoveExpressFile(id);
+    } else {
+      RemoveQueueFile(id);
+    }
+  }
 }
 
 HRESULT Store::MigrateMessages(Connection* catalog, std::string* error) {

@@ -131,7 +131,10 @@ class Store {
   HRESULT CheckQueue(int64_t id);
 
   // Appends a message; synced to disk before returning when its delivery is
-  // recoverable. MQ_ERROR_QUEUE_DELETED when the queue is gone,
+  // recoverable, kept in memory when it is express (DESIGN.md note 15).
+  // MQ_ERROR_QUEUE_DELETED when the queue is gone,
+  // MQ_ERROR_INSUFFICIENT_RESOURCES when an express message finds the
+  // queue's express file at its bound or the memory full,
   // MQ_ERROR_MESSAGE_STORAGE_FAILED when it cannot be written (among other
   // causes, when the write lock stayed taken for kLockWaitMs).
   HRESULT Append(int64_t queue_id, const OutgoingMessage& message);
@@ -172,6 +175,13 @@ class Store {
   void ForgetQueue(int64_t queue_id);
   // Makes the file of a queue whose catalog row is being written.
   HRESULT MakeQueueFile(int64_t queue_id, std::string* error);
+  // Makes the queue's express file in the memory directory when absent
+  // (the directory too, when it went, as on a reboot), gives it its schema,
+  // and checks it (DESIGN.md note 15). MQ_OK and *path, or the status with
+  // *error.
+  HRESULT PrepareExpressFile(int64_t queue_id, std::string* path, std::string* error);
+  // Removes the queue's express file with its companions.
+  void RemoveExpressFile(int64_t queue_id);
   // Marks the queue's file deleted, under its write lock, and removes it
   // with its companions.
   void RemoveQueueFile(int64_t queue_id);
@@ -186,6 +196,8 @@ class Store {
 
   const std::string dir_;
   const std::string db_path_;
+  std::string express_dir_;    // the store's memory directory (store/express_dir.h)
+  int64_t express_pages_ = 0;  // the bound of each express file
   std::unique_ptr<WakeArea> wake_;
   std::unique_ptr<WriteLocks> write_locks_;  // null: SQLite's own locking alone
   ConnectionPool pool_;                      // the catalog's

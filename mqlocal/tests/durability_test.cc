@@ -1,5 +1,5 @@
 // Recoverable sends are on disk when they return; express sends never wait
-// for the disk. The syncs are counted in a child process, each a process of
+// for the disk, nor write to it. The syncs are counted in a child process, each a process of
 // its own so that every send there is on a connection's first use or later.
 // A queue's journal is written to the disk as it grows, ahead of the
 // checkpoint's sync.
@@ -154,9 +154,10 @@ TEST_F(JournalWritebackTest, AJournalThatCannotBeOpenedIsLeftToTheKernel) {
   EXPECT_EQ(writeback.starts(), 0);
 }
 
-// The queue's journal is checkpointed as it passes kCheckpointPages, and
-// begins again from its start: thousands of writes leave it within its
-// bound rather than holding every one of them.
+// The queue's journals are checkpointed as they pass kCheckpointPages, and
+// begin again from their start: thousands of writes leave each within its
+// bound rather than holding every one of them. Express messages are written
+// to the express file's journal, in memory.
 TEST_F(Durability, AQueuesJournalStaysWithinItsBound) {
   QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
   QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
@@ -168,18 +169,27 @@ TEST_F(Durability, AQueuesJournalStaysWithinItsBound) {
   }
   MQCloseQueue(send);
   MQCloseQueue(receive);
-  std::string journal = QueueJournal(store_dir_);
+  std::string journal = ExpressFilePath(store_dir_, 1) + "-wal";
   struct stat st;
-  ASSERT_EQ(stat(journal.c_str(), &st), 0) << "no queue journal " << journal;
+  ASSERT_EQ(stat(journal.c_str(), &st), 0) << "no express journal " << journal;
+  EXPECT_GT(st.st_size, 0) << "the express messages were not written to the express file's journal";
   EXPECT_LE(st.st_size, mqlocal::kJournalSizeLimit) << "the journal grew to " << st.st_size << " bytes";
 }
 
-// Through the runtime: after many express sends to a queue, each committed
-// without a sync, at most the last piece of its journal is still dirty.
+// Through the runtime: after many receives of recoverable messages from a
+// queue, each committed without a sync, at most the last piece of its
+// journal is still dirty.
 TEST_F(Durability, AQueuesJournalIsWrittenToTheDiskAsItGrows) {
   if (!StoreIsOnADisk(store_dir_)) GTEST_SKIP() << "the store's file system keeps its pages in memory";
   QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
-  for (int i = 0; i < 60; ++i) ASSERT_EQ(SendBody(q, std::string(4000, char('a' + i % 26))), MQ_OK);
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_EQ(
+        SendBody(q, std::string(4000, char('a' + i % 26)), nullptr, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_RECOVERABLE),
+        MQ_OK);
+  }
+  MQCloseQueue(q);
+  q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
   std::string journal = QueueJournal(store_dir_);
   ASSERT_EQ(access(journal.c_str(), F_OK), 0) << "no queue journal " << journal;
   PageCacheState state{};

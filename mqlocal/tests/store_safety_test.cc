@@ -45,8 +45,10 @@ class StoreSafety : public StoreTest {
     std::unique_ptr<mqlocal::Store> store;
     return mqlocal::Store::Open(store_dir_, &store, error);
   }
-  int64_t Pages() { return QueryDatabase(queue_db_, "PRAGMA page_count"); }
-  int64_t FreePages() { return QueryDatabase(queue_db_, "PRAGMA freelist_count"); }
+  // The first queue's express file, where SendMany's messages are.
+  std::string ExpressDb() { return ExpressFilePath(store_dir_, 1); }
+  int64_t Pages() { return QueryDatabase(ExpressDb(), "PRAGMA page_count"); }
+  int64_t FreePages() { return QueryDatabase(ExpressDb(), "PRAGMA freelist_count"); }
   void SendMany(int count, size_t size) {
     QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
     for (int i = 0; i < count; ++i) ASSERT_EQ(SendBody(q, std::string(size, char('a' + i % 26))), MQ_OK);
@@ -237,7 +239,8 @@ TEST_F(StoreSafety, DamageIsAStorageFailureNeverAnEmptyQueue) {
     CreateQueue(kQueue);
     {
       // Filled through a store object of its own, closed before the damage,
-      // so that no page of the store is cached in this process.
+      // so that no page of the store is cached in this process; recoverable,
+      // so that the messages are in the queue's file on the disk.
       std::unique_ptr<mqlocal::Store> store;
       std::string error;
       ASSERT_EQ(mqlocal::Store::Open(store_dir_, &store, &error), MQ_OK) << error;
@@ -249,6 +252,7 @@ TEST_F(StoreSafety, DamageIsAStorageFailureNeverAnEmptyQueue) {
       mqlocal::OutgoingMessage m;
       m.body = reinterpret_cast<const uint8_t*>(body.data());
       m.body_size = uint32_t(body.size());
+      m.delivery = MQMSG_DELIVERY_RECOVERABLE;
       for (int i = 0; i < 300; ++i) ASSERT_EQ(store->Append(id, m), MQ_OK);
     }
     const std::string& file = c.in_queue_file ? queue_db_ : db_;
@@ -317,8 +321,8 @@ TEST_F(StoreSafety, KeysGoOnInTheirBandAndStartAgainWhenItIsDrained) {
   CreateQueue(kQueue);
   const int64_t first = mqlocal::BandLow(1, MQ_DEFAULT_PRIORITY);
   auto keys = [&] {
-    return std::make_pair(QueryDatabase(queue_db_, "SELECT min(id) FROM messages"),
-                          QueryDatabase(queue_db_, "SELECT max(id) FROM messages"));
+    return std::make_pair(QueryDatabase(ExpressDb(), "SELECT min(id) FROM messages"),
+                          QueryDatabase(ExpressDb(), "SELECT max(id) FROM messages"));
   };
   SendTo(kQueue, "a");
   SendTo(kQueue, "b");
@@ -364,9 +368,9 @@ TEST_F(StoreSafety, DrainingAQueueGivesTheSpaceBackInSteps) {
   EXPECT_LT(FreePages(), kKeptPages);
   EXPECT_LE(Pages(), empty + 2 + kKeptPages) << "empty " << empty << ", full " << full;
   // The file itself shrinks at the next checkpoint.
-  EXPECT_EQ(QueryDatabase(queue_db_, "PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+  EXPECT_EQ(QueryDatabase(ExpressDb(), "PRAGMA wal_checkpoint(TRUNCATE)"), 0);
   struct stat st;
-  ASSERT_EQ(stat(queue_db_.c_str(), &st), 0);
+  ASSERT_EQ(stat(ExpressDb().c_str(), &st), 0);
   EXPECT_LE(st.st_size, (empty + 2 + kKeptPages) * 8192);
 }
 
@@ -383,7 +387,8 @@ TEST_F(StoreSafety, AZeroCorrelationIdTakesNoRoomInTheRow) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(SendBody(q, std::string(4000, 'a'), label.c_str()), MQ_OK);
   MQCloseQueue(q);
   EXPECT_LE(Pages() - empty, 55) << "pages for 100 messages";
-  EXPECT_EQ(QueryDatabase(queue_db_, "SELECT max(length(correlation_id)) FROM messages"), 0);
+  EXPECT_EQ(QueryDatabase(ExpressDb(), "SELECT count(*) FROM messages"), 100);
+  EXPECT_EQ(QueryDatabase(ExpressDb(), "SELECT max(length(correlation_id)) FROM messages"), 0);
 }
 
 // The earliest release's store: 2,000 messages of one queue in store.db,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 #include "receive_record.h"
 #include "runtime/format_name.h"
+#include "store/express_dir.h"
+#include "store/filename.h"
 #include "store/names.h"
 #include "store/store.h"
 #include "store/store_dir.h"
@@ -84,6 +87,11 @@ void StoreTest::SetUp() {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   store_dir_ = std::string(tmpl) + "/store";
   setenv("MQLOCAL_STORE", store_dir_.c_str(), 1);
+  // The express files of the test's store in a memory directory of its own,
+  // removed with it.
+  express_root_ = std::string(tmpl) + "/run";
+  ASSERT_EQ(mkdir(express_root_.c_str(), 0700), 0);
+  setenv("XDG_RUNTIME_DIR", express_root_.c_str(), 1);
 }
 
 void StoreTest::TearDown() {
@@ -105,6 +113,12 @@ void StoreTest::DeleteQueue(const std::string& path) {
   auto store = OpenTestStore();
   ASSERT_TRUE(store);
   ASSERT_EQ(store->DeleteQueue(name), MQ_OK) << path;
+}
+
+std::string ExpressFilePath(const std::string& store_dir, int64_t queue_id) {
+  std::string dir, error;
+  EXPECT_EQ(mqlocal::FindExpressDirectory(store_dir, &dir, &error), MQ_OK) << error;
+  return dir.empty() ? dir : mqlocal::StoreFilePath(dir, mqlocal::QueueDatabaseName(queue_id).c_str());
 }
 
 std::u16string U16(const std::string& utf8) {

@@ -3,6 +3,7 @@
 #define MQLOCAL_TESTS_TEST_SUPPORT_H
 
 #include <signal.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
@@ -14,8 +15,8 @@
 
 namespace mqlocal_test {
 
-// Gives each test a fresh store directory through MQLOCAL_STORE, removed
-// afterwards.
+// Gives each test a fresh store directory through MQLOCAL_STORE, and a
+// fresh XDG_RUNTIME_DIR for its express messages, removed afterwards.
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -24,7 +25,12 @@ class StoreTest : public ::testing::Test {
   void CreateQueue(const std::string& path);
   void DeleteQueue(const std::string& path);
   std::string store_dir_;
+  std::string express_root_;  // XDG_RUNTIME_DIR
 };
+
+// The express file of the queue with this id in the store `store_dir`, in
+// the store's memory directory; empty when the store has none.
+std::string ExpressFilePath(const std::string& store_dir, int64_t queue_id);
 
 // "DIRECT=OS:.\<path>" as UTF-16.
 std::u16string DirectName(const std::string& path);

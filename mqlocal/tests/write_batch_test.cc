@@ -31,7 +31,9 @@ class WriteBatchTest : public StoreTest {
     CreateQueue("private$\\batch");
     const std::string queue_file = mqlocal::QueueDatabasePath(store_dir_, 1);  // the first queue made
     ASSERT_TRUE(std::filesystem::exists(queue_file)) << "no queue file " << queue_file;
-    pool_ = std::make_unique<mqlocal::ConnectionPool>(queue_file, false);
+    const std::string express_file = ExpressFilePath(store_dir_, 1);
+    ASSERT_TRUE(std::filesystem::exists(express_file)) << "no express file " << express_file;
+    pool_ = std::make_unique<mqlocal::ConnectionPool>(queue_file, false, express_file, 1024);
   }
 
   // Makes one write that changes nothing and returns `status`; how long the
