@@ -8,7 +8,9 @@ public class LocalQueueException extends RuntimeException {
 
     private static final long serialVersionUID = 1L;
 
+    /** The MSMQ status name mqlocal gave, or null. */
     private final String status;
+    /** mqlocal's exit code, or -1. */
     private final int exitCode;
 
     /**
