@@ -33,6 +33,7 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import quenlat.com.tabrek.junit.TestQueue;
 
 /**
  * TAMBRO.jar's own copy of the library: chosen for the JVM's platform,
@@ -106,8 +107,7 @@ class JarNativesTest {
     }
 
     @Test
-    void anEmptyLibraryPathSendsAndReceivesThroughTheJar() throws IOException {
-        String queue = new LocalQueues(store).create("orders");
+    void anEmptyLibraryPathSendsAndReceivesThroughTheJar(@TestQueue String queue) throws IOException {
         // The build's own libmqrt.so is on LD_LIBRARY_PATH: the library must
         // still bind to the one extracted beside it.
         Path buildRuntime = Paths.get(Build.mqlocal()).getParent().resolve("libmqrt.so");
