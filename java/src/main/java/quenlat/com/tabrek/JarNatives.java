@@ -536,17 +536,21 @@ final class JarNatives {
 
     /**
      * Makes {@code target} hold the resource, whose SHA-256 is {@code expected}:
-     * a regular file already there with that checksum is kept; anything else,
-     * a link included, is replaced by a fresh copy renamed into place.
+     * a regular file already there with that checksum (and, for a program,
+     * its execute bit) is kept; anything else, a link included, is replaced
+     * by a fresh copy renamed into place.
      */
     private static void extract(String resource, String expected, Path target, boolean executable) throws Failure {
         String found = cachedChecksum(target);
-        if (expected.equals(found)) {
+        if (expected.equals(found) && executable && !Files.isExecutable(target)) {
+            found = "not executable";
+        } else if (expected.equals(found)) {
             debug("kept " + target + ", which matches its checksum");
             return;
         }
         if (found != null) {
-            debug("replacing " + target + ": " + found);
+            debug("replacing " + target + ": " + (found.matches("[0-9a-f]{64}") ? "SHA-256 " + found
+                    + ", expected " + expected : found));
         }
         Path temporary = null;
         try {
