@@ -7,6 +7,9 @@
 #                each matching its natives.list
 #   jar_alone    a JVM with an empty java.library.path runs the demo's sends
 #                and receives through dist/TAMBRO.jar alone
+#   mqlocal      java -jar dist/TAMBRO.jar runs the mqlocal it carries: a queue
+#                made, a body sent from standard input and received, and
+#                mqlocal's exit codes
 #   windows-x86, windows-x64
 #                the Windows test host loads the DLL taken out of the jar, under Wine
 #   maven        the pom is valid; the artifact, its sources and its javadoc install
@@ -52,9 +55,9 @@ check_contents() {
   done
   cmp "$work/jar/$folder/windows-x86/TAMBRO.dll" "$DIST/windows-x86/TAMBRO.dll"
   cmp "$work/jar/$folder/windows-x64/TAMBRO.dll" "$DIST/windows-x64/TAMBRO.dll"
-  [ "$(cut -c67- "$work/jar/$folder/linux-x86_64/natives.list" | tr '\n' ' ')" = "libmqrt.so libTAMBRO.so " ] \
-    || fail "linux-x86_64 natives.list does not load libmqrt.so first"
-  for native in libmqrt.so libTAMBRO.so; do
+  [ "$(cut -c67- "$work/jar/$folder/linux-x86_64/natives.list" | tr '\n' ' ')" = "libmqrt.so libTAMBRO.so mqlocal " ] \
+    || fail "linux-x86_64 natives.list does not load libmqrt.so first, or has no mqlocal"
+  for native in libmqrt.so libTAMBRO.so mqlocal; do
     cmp "$work/jar/$folder/linux-x86_64/$native" "$LINUX_BUILD/java/jar-natives/$folder/linux-x86_64/$native"
   done
   local classes=0
@@ -76,6 +79,21 @@ check_jar_alone() {
   grep -qx 'java: receiveMessage(String) returned "A labelled, recoverable message"' <<<"$out" || fail "second receive"
   ! grep -q WARNING <<<"$out" || fail "a warning from the JVM"
   ls "$work/cache"/linux-x86_64-*/libTAMBRO.so >/dev/null || fail "nothing was extracted into $work/cache"
+}
+
+check_mqlocal() {
+  export MQLOCAL_STORE=$work/store
+  local queue='DIRECT=OS:.\private$\fromjar' rc=0 out
+  "$JAVA" "-Dtambro.native.cache=$work/cache" -jar "$jar" create 'private$\fromjar' || fail "java -jar create exited $?"
+  echo "sent through java -jar" | "$JAVA" "-Dtambro.native.cache=$work/cache" -jar "$jar" send "$queue" \
+    || fail "java -jar send exited $?"
+  out=$("$JAVA" "-Dtambro.native.cache=$work/cache" -jar "$jar" receive "$queue" --raw --timeout 0) \
+    || fail "java -jar receive exited $?"
+  [ "$out" = "sent through java -jar" ] || fail "java -jar receive gave: $out"
+  "$JAVA" "-Dtambro.native.cache=$work/cache" -jar "$jar" receive "$queue" --timeout 0 2>/dev/null || rc=$?
+  [ $rc -eq 1 ] || fail "a receive from an empty queue through java -jar exited $rc, not mqlocal's 1"
+  cmp "$work/cache"/linux-x86_64-*/mqlocal "$LINUX_BUILD/mqlocal/mqlocal" || fail "the extracted mqlocal is not the build's"
+  echo "mqlocal: java -jar dist/TAMBRO.jar made a queue, sent and received through the mqlocal it carries"
 }
 
 # check_windows x86|x64: the host, its test MQRT.dll and the jar's DLL in one
@@ -119,6 +137,8 @@ EOF
   javadoc_files=$("$(dirname "$JAVA")/jar" tf "$base-javadoc.jar")
   grep -qx 'quenlat/com/tabrek/MsmqJniReceiver.html' <<<"$javadoc_files" \
     || fail "the javadoc jar documents no MsmqJniReceiver"
+  grep -qx 'quenlat/com/tabrek/local/Mqlocal.html' <<<"$javadoc_files" \
+    || fail "the javadoc jar documents no Mqlocal"
 
   cp -r "$CONSUMER" "$work/consumer"
   sed -e "s/@TAMBRO_GROUP_ID@/$TAMBRO_GROUP_ID/" -e "s/@TAMBRO_ARTIFACT_ID@/$TAMBRO_ARTIFACT_ID/" \
@@ -137,8 +157,9 @@ EOF
 case ${1:-} in
   contents) check_contents ;;
   jar_alone) check_jar_alone ;;
+  mqlocal) check_mqlocal ;;
   windows-x86) check_windows x86 ;;
   windows-x64) check_windows x64 ;;
   maven) check_maven ;;
-  *) echo "usage: checks.sh contents|jar_alone|windows-x86|windows-x64|maven" >&2; exit 2 ;;
+  *) echo "usage: checks.sh contents|jar_alone|mqlocal|windows-x86|windows-x64|maven" >&2; exit 2 ;;
 esac
