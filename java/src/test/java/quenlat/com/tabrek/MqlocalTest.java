@@ -127,7 +127,9 @@ class MqlocalTest {
     void aDamagedOrLinkedCachedExecutableIsReplaced() throws Exception {
         Path cache = store.resolve("cache");
         Path program = executableIn(cache);
+        // Right bytes, executable: only not following the link tells it apart.
         Path outside = Files.write(store.resolve("look-alike"), jarsMqlocal());
+        Files.setPosixFilePermissions(outside, PosixFilePermissions.fromString("rwx------"));
         String[] damages = {"other bytes", "a link to a copy outside the cache", "not executable"};
         for (String damage : damages) {
             Files.delete(program);

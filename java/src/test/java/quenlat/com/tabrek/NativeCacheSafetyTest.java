@@ -158,7 +158,7 @@ class NativeCacheSafetyTest {
         // the loader's path reads must still be what was checked.
         List<String> readThroughTheLoadPath = new ArrayList<>();
         Recording steps = new Recording(directory -> { }, path -> {
-            Path named = Files.readSymbolicLink(Paths.get(path));
+            Path named = path.startsWith("/proc/self/fd/") ? Files.readSymbolicLink(Paths.get(path)) : Paths.get(path);
             replace(named, otherBytes(resource(named.getFileName().toString())));
             readThroughTheLoadPath.add(Arrays.equals(resource(named.getFileName().toString()),
                     Files.readAllBytes(Paths.get(path))) ? "as checked" : "changed");
