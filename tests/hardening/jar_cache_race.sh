@@ -28,7 +28,7 @@ jvm() {
   shift
   while [ "$1" != -- ]; do environment+=("$1"); shift; done
   shift
-  env "${environment[@]}" PLANTED_MARKER="$work/marker" "$JAVA" -Xshare:auto -Djava.library.path= "$@" \
+  env "${environment[@]}" PLANTED_MARKER="$work/marker" "$JAVA" -Djava.library.path= "$@" \
     -cp "$TAMBRO_NATIVE_JAR:$HARDENING_JAR" quenlat.com.tabrek.hardening.HardeningDriver load >"$out" 2>&1
 }
 

@@ -400,6 +400,31 @@ class JarNativesTest {
     }
 
     @Test
+    void theDefaultCacheIsUnderUserHomeNotHomeUnlessXdgCacheHomeNamesOne() throws IOException {
+        Path home = Files.createDirectory(store.resolve("user-home"));
+        Path xdg = store.resolve("xdg");
+        String[][] cases = {
+                // XDG_CACHE_HOME, the cache directory
+                {"", home.resolve(".cache").resolve("tambro").toString()},
+                {"relative/ignored", home.resolve(".cache").resolve("tambro").toString()},
+                {xdg.toString(), xdg.resolve("tambro").toString()},
+        };
+        for (String[] c : cases) {
+            Map<String, String> environment = new java.util.HashMap<>();
+            environment.put("HOME", store.resolve("not-user-home").toString());
+            environment.put("XDG_CACHE_HOME", c[0]);
+            // An empty cache property is no cache property: the default applies.
+            Child child = Child.runWith(store, "", Arrays.asList("-Dtambro.native.cache=", "-Duser.home=" + home),
+                    environment, "load", "mapped libTAMBRO.so");
+
+            assertEquals("loaded", child.lines.get(0), c[0] + ": " + child.lines.get(0));
+            String mapped = ReceiverDriver.decode(child.lines.get(1).substring("mapped ".length()));
+            assertEquals(c[1], Paths.get(mapped).getParent().getParent().toString(), c[0]);
+        }
+        assertFalse(Files.exists(store.resolve("not-user-home")), "$HOME was used");
+    }
+
+    @Test
     void theJarIsTheModuleQuenlatComTabrek() {
         Child.Output described = Child.Output.of(new ProcessBuilder(Build.javaExecutable(),
                 "--module-path", Build.jar(), "--describe-module", "quenlat.com.tabrek"));
