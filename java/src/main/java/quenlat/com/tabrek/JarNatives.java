@@ -665,7 +665,11 @@ final class JarNatives {
         /**
          * The path under {@code /proc/self/fd} of this open file, so that
          * what is loaded is what was checked; the file's own path where
-         * there is no such directory (every system but Linux).
+         * there is no such directory (every system but Linux). System.load
+         * makes the path canonical first: while the file keeps its name that
+         * is the name, which only this user can change in the 0700
+         * directory; once its name has been replaced, the descriptor's path
+         * itself, which still opens the checked file.
          */
         String descriptorPath() {
             Path descriptors = Paths.get("/proc/self/fd");
