@@ -173,6 +173,51 @@ class NativeCacheSafetyTest {
                 () -> assertEquals(Arrays.asList("as checked", "as checked"), readThroughTheLoadPath));
     }
 
+    /** The inode of the file this process has mapped under {@code name}, from /proc/self/maps. */
+    private static long mappedInode(Path name) throws IOException {
+        for (String line : Files.readAllLines(Paths.get("/proc/self/maps"))) {
+            String[] f = line.trim().split("\\s+", 6);
+            if (f.length == 6 && (f[5].equals(name.toString()) || f[5].equals(name + " (deleted)"))) {
+                return Long.parseLong(f[4]);
+            }
+        }
+        throw new AssertionError(name + " is not mapped");
+    }
+
+    @Test
+    void theJvmLoadsTheCheckedFileThoughItsNameIsReplacedFirst() throws Exception {
+        // The runtime is loaded for real into this JVM; a file of other bytes
+        // (one more at the end, so that it loads as well) takes its name first.
+        long[] inodes = new long[3];
+        JarNatives.Steps steps = new JarNatives.Steps() {
+            @Override
+            public void extracted(Path directory) {
+            }
+
+            @Override
+            public void load(String path) {
+                try {
+                    Path named = Files.readSymbolicLink(Paths.get(path));
+                    if (!named.getFileName().toString().equals("libmqrt.so")) {
+                        return;
+                    }
+                    inodes[0] = (Long) Files.getAttribute(named, "unix:ino");
+                    replace(named, Arrays.copyOf(resource("libmqrt.so"), resource("libmqrt.so").length + 1));
+                    inodes[1] = (Long) Files.getAttribute(named, "unix:ino");
+                    System.load(path);
+                    inodes[2] = mappedInode(named);
+                } catch (IOException e) {
+                    throw new java.io.UncheckedIOException(e);
+                }
+            }
+        };
+
+        JarNatives.load(store.resolve("cache"), steps);
+
+        assertTrue(inodes[0] != inodes[1], "the name was not replaced");
+        assertEquals(inodes[0], inodes[2], "the file mapped is not the file checked");
+    }
+
     @Test
     void aCachedLinkIsReplacedNeverFollowed() throws Exception {
         Path cache = store.resolve("cache");
