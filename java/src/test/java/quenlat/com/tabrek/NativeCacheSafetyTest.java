@@ -197,7 +197,7 @@ class NativeCacheSafetyTest {
             @Override
             public void load(String path) {
                 try {
-                    Path named = Files.readSymbolicLink(Paths.get(path));
+                    Path named = path.startsWith("/proc/self/fd/") ? Files.readSymbolicLink(Paths.get(path)) : Paths.get(path);
                     if (!named.getFileName().toString().equals("libmqrt.so")) {
                         return;
                     }
