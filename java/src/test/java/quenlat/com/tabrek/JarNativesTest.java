@@ -431,6 +431,15 @@ class JarNativesTest {
         assertEquals(0, described.exitCode, described.stderr);
         String first = described.stdout.split("\\R")[0];
         assertTrue(first.startsWith("quenlat.com.tabrek file:") && first.endsWith(" automatic"), described.stdout);
+
+        // As a module its natives are still reached: its main class extracts and runs mqlocal.
+        ProcessBuilder asModule = new ProcessBuilder(Build.javaExecutable(),
+                "-Dtambro.native.cache=" + Child.nativeCache(store),
+                "--module-path", Build.jar(), "--module", "quenlat.com.tabrek", "list");
+        asModule.environment().put("MQLOCAL_STORE", store.resolve("queues").toString());
+        Child.Output listed = Child.Output.of(asModule);
+        assertEquals(0, listed.exitCode, listed.stderr);
+        assertTrue(listed.stdout.startsWith("QUEUE"), listed.stdout);
     }
 
     @Test
