@@ -7,6 +7,9 @@
 #                each matching its natives.list
 #   jar_alone    a JVM with an empty java.library.path runs the demo's sends
 #                and receives through dist/TAMBRO.jar alone
+#   mqlocal      java -jar dist/TAMBRO.jar runs the mqlocal it carries: a queue
+#                made, a body sent from standard input and received, and
+#                mqlocal's exit codes
 #   windows-x86, windows-x64
 #                the DLL taken out of the jar passes the build's checks of the
 #                shipped file, and the Windows test host loads it under Wine
@@ -56,9 +59,9 @@ check_contents() {
   done
   cmp "$work/jar/$folder/windows-x86/TAMBRO.dll" "$DIST/windows-x86/TAMBRO.dll"
   cmp "$work/jar/$folder/windows-x64/TAMBRO.dll" "$DIST/windows-x64/TAMBRO.dll"
-  [ "$(cut -c67- "$work/jar/$folder/linux-x86_64/natives.list" | tr '\n' ' ')" = "libmqrt.so libTAMBRO.so " ] \
-    || fail "linux-x86_64 natives.list does not load libmqrt.so first"
-  for native in libmqrt.so libTAMBRO.so; do
+  [ "$(cut -c67- "$work/jar/$folder/linux-x86_64/natives.list" | tr '\n' ' ')" = "libmqrt.so libTAMBRO.so mqlocal " ] \
+    || fail "linux-x86_64 natives.list does not load libmqrt.so first, or has no mqlocal"
+  for native in libmqrt.so libTAMBRO.so mqlocal; do
     cmp "$work/jar/$folder/linux-x86_64/$native" "$LINUX_BUILD/java/jar-natives/$folder/linux-x86_64/$native"
   done
   mkdir "$work/junit" && (cd "$work/junit" && "$(dirname "$JAVA")/jar" xf "$DIST/tambro-junit.jar")
@@ -81,6 +84,21 @@ check_jar_alone() {
   grep -qx 'java: receiveMessage(String) returned "A labelled, recoverable message"' <<<"$out" || fail "second receive"
   ! grep -q WARNING <<<"$out" || fail "a warning from the JVM"
   ls "$work/cache"/linux-x86_64-*/libTAMBRO.so >/dev/null || fail "nothing was extracted into $work/cache"
+}
+
+check_mqlocal() {
+  export MQLOCAL_STORE=$work/store
+  local queue='DIRECT=OS:.\private$\fromjar' rc=0 out
+  "$JAVA" "-Dtambro.native.cache=$work/cache" -jar "$jar" create 'private$\fromjar' || fail "java -jar create exited $?"
+  echo "sent through java -jar" | "$JAVA" "-Dtambro.native.cache=$work/cache" -jar "$jar" send "$queue" \
+    || fail "java -jar send exited $?"
+  out=$("$JAVA" "-Dtambro.native.cache=$work/cache" -jar "$jar" receive "$queue" --raw --timeout 0) \
+    || fail "java -jar receive exited $?"
+  [ "$out" = "sent through java -jar" ] || fail "java -jar receive gave: $out"
+  "$JAVA" "-Dtambro.native.cache=$work/cache" -jar "$jar" receive "$queue" --timeout 0 2>/dev/null || rc=$?
+  [ $rc -eq 1 ] || fail "a receive from an empty queue through java -jar exited $rc, not mqlocal's 1"
+  cmp "$work/cache"/linux-x86_64-*/mqlocal "$LINUX_BUILD/mqlocal/mqlocal" || fail "the extracted mqlocal is not the build's"
+  echo "mqlocal: java -jar dist/TAMBRO.jar made a queue, sent and received through the mqlocal it carries"
 }
 
 # check_windows x86|x64: the jar's DLL beside the host, as the host finds
@@ -142,6 +160,8 @@ EOF
   install_one "$TAMBRO_JUNIT_ARTIFACT_ID" "$DIST/tambro-junit.pom" "$DIST/tambro-junit.jar" \
     "$DIST/tambro-junit-sources.jar" "$DIST/tambro-junit-javadoc.jar" quenlat/com/tabrek/junit/TestQueue.html
   base=$work/repository/${TAMBRO_GROUP_ID//.//}/$TAMBRO_ARTIFACT_ID/$TAMBRO_VERSION/$TAMBRO_ARTIFACT_ID-$TAMBRO_VERSION
+  "$(dirname "$JAVA")/jar" tf "$base-javadoc.jar" | grep -qx 'quenlat/com/tabrek/local/Mqlocal.html' \
+    || fail "the javadoc jar documents no Mqlocal"
 
   cp -r "$CONSUMER" "$work/consumer"
   sed -e "s/@TAMBRO_GROUP_ID@/$TAMBRO_GROUP_ID/" -e "s/@TAMBRO_ARTIFACT_ID@/$TAMBRO_ARTIFACT_ID/" \
@@ -204,9 +224,10 @@ check_maven_jdk() {
 case ${1:-} in
   contents) check_contents ;;
   jar_alone) check_jar_alone ;;
+  mqlocal) check_mqlocal ;;
   windows-x86) check_windows x86 ;;
   windows-x64) check_windows x64 ;;
   maven) check_maven ;;
   maven-jdk*) check_maven_jdk "${1#maven-jdk}" ;;
-  *) echo "usage: checks.sh contents|jar_alone|windows-x86|windows-x64|maven|maven-jdkN" >&2; exit 2 ;;
+  *) echo "usage: checks.sh contents|jar_alone|mqlocal|windows-x86|windows-x64|maven|maven-jdkN" >&2; exit 2 ;;
 esac

@@ -21,13 +21,19 @@ package quenlat.com.tabrek;
  *
  * <p>The native library is loaded when this class is initialised: by its
  * module name from {@code java.library.path} first and, when it is not found
- * there, from the copy for this platform that TAMBRO.jar carries, extracted
- * into a per-user cache directory ({@code -Dtambro.native.cache=DIR} names
- * another, {@code -Dtambro.native.extract=false} turns this off). If neither
- * gives a library, the {@link UnsatisfiedLinkError} that is thrown then names
- * the file that was looked for, this JVM's architecture and data model, the
- * library path, the reason the JVM gave, and what went wrong with the jar's
- * copy.
+ * there or the JVM refuses the file found (which is then reported on
+ * standard error), from the copy for this platform that TAMBRO.jar carries,
+ * extracted into a per-user cache directory and checked against its
+ * checksum: {@code tambro} in {@code $XDG_CACHE_HOME}, else in
+ * {@code .cache} under Java's {@code user.home} (not {@code $HOME}), on
+ * Windows {@code %LOCALAPPDATA%\TAMBRO\native}.
+ * {@code -Dtambro.native.cache=DIR} names another,
+ * {@code -Dtambro.native.extract=false} turns this off, and
+ * {@code -Dtambro.native.debug=true} prints each step of the loader on
+ * standard error. If neither gives a library, the
+ * {@link UnsatisfiedLinkError} that is thrown then names the file that was
+ * looked for, this JVM's architecture and data model, the library path, the
+ * reason the JVM gave, and what went wrong with the jar's copy.
  *
  * <p>From JDK 24 on, the JVM warns on standard error of every native library
  * loaded by code that has not been granted native access; run with

@@ -194,9 +194,16 @@ final class Child {
 
         /** Starts the process with empty input and waits for it, failing the test if it hangs. */
         static Output of(ProcessBuilder builder) {
+            return of(builder, new byte[0]);
+        }
+
+        /** Starts the process with {@code input} on its standard input and waits for it, failing the test if it hangs. */
+        static Output of(ProcessBuilder builder, byte[] input) {
             try {
                 Process process = builder.start();
-                process.getOutputStream().close();
+                try (java.io.OutputStream in = process.getOutputStream()) {
+                    in.write(input);
+                }
                 FutureTask<byte[]> out = drain(process.getInputStream());
                 FutureTask<byte[]> err = drain(process.getErrorStream());
                 boolean finished = process.waitFor(HANG_SECONDS, TimeUnit.SECONDS);
