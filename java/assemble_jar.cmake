@@ -1,12 +1,13 @@
-# Makes TAMBRO.jar: the class jar with each platform's native libraries under
+# Makes TAMBRO.jar: the class jar with each platform's native files under
 # quenlat/com/tabrek/native/<platform>/, beside their natives.list (SHA-256
-# and name of each, in load order, as sha256sum writes them).
+# and name of each, as sha256sum writes them, the libraries in load order;
+# a name that ends in neither .so nor .dll is a program, such as mqlocal).
 #
 #   cmake -DJAR_TOOL=jar -DCLASSES_JAR=classes.jar -DOUTPUT=TAMBRO.jar
-#         -DSTAGE=dir "-DNATIVES=linux-x86_64=/b/libmqrt.so;linux-x86_64=/b/libTAMBRO.so;..."
+#         -DSTAGE=dir "-DNATIVES=linux-x86_64=/b/libmqrt.so;linux-x86_64=/b/libTAMBRO.so;linux-x86_64=/b/mqlocal;..."
 #         -P assemble_jar.cmake
 #
-# A Linux library may search $ORIGIN and nothing else: no path of the build
+# A Linux native may search $ORIGIN and nothing else: no path of the build
 # machine ships, and libTAMBRO.so finds the libmqrt.so extracted beside it.
 cmake_minimum_required(VERSION 3.25)
 foreach(required JAR_TOOL CLASSES_JAR OUTPUT STAGE)

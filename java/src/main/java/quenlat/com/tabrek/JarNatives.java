@@ -6,41 +6,62 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.io.OutputStream;
+import java.nio.ByteBuffer;
+import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AtomicMoveNotSupportedException;
+import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.OpenOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.FileAttribute;
+import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.file.attribute.UserPrincipal;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
+import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
+import java.util.Deque;
 import java.util.List;
 import java.util.Set;
 
 /**
- * The native libraries that TAMBRO.jar carries, one folder per platform, and
- * their extraction into a per-user cache from which they are loaded.
+ * The native files that TAMBRO.jar carries, one folder per platform, and
+ * their extraction into a per-user cache from which they are loaded or run.
  *
- * <p>A platform's folder holds its libraries and {@code natives.list}, which
- * names each library with its SHA-256 in {@code sha256sum} form, in the order
- * they are loaded: on Linux {@code libmqrt.so} before {@code libTAMBRO.so},
- * so that the library binds to the runtime extracted beside it whatever
- * {@code LD_LIBRARY_PATH} says.
+ * <p>A platform's folder holds its files and {@code natives.list}, which
+ * names each with its SHA-256 in {@code sha256sum} form. A file whose name
+ * ends in {@code .so} or {@code .dll} is a library, loaded in the list's
+ * order when the class is initialised: on Linux {@code libmqrt.so} before
+ * {@code libTAMBRO.so}, so that the library binds to the runtime extracted
+ * beside it whatever {@code LD_LIBRARY_PATH} says. Any other file is a
+ * program ({@code mqlocal}), extracted with its execute bit only when it is
+ * asked for.
  *
- * <p>A platform's libraries go into a directory of the cache named by the
- * checksum of its list, so a jar of another build never meets them. Every
- * directory is created 0700 and refused unless it is the user's own and
- * writable by nobody else; every file is written under a temporary name and
- * renamed into place, and is checked against its checksum before each load,
- * so that JVMs extracting at once, or a file damaged since, are harmless.
+ * <p>A platform's files go into a directory of the cache named by the
+ * checksum of its list, so a jar of another build never meets them. The
+ * cache directory is reached without following a link or a directory that
+ * another user could change: from {@code /} down, every directory on the way
+ * belongs to this user or root and is writable by nobody else unless it is
+ * sticky ({@code /tmp}), and a symbolic link is followed only when it
+ * belongs to this user or root. The cache directory and the platform's
+ * directory are created 0700 and must be this user's and writable by nobody
+ * else. Every file is opened without following a link, written under a
+ * temporary name and renamed into place, and checked against its checksum
+ * through the same open descriptor that is then loaded, so that JVMs
+ * extracting at once, a file damaged since, or a link planted in its place
+ * are harmless.
  */
 final class JarNatives {
 
@@ -53,6 +74,9 @@ final class JarNatives {
 
     private static final String RESOURCE_PREFIX =
             JarNatives.class.getPackage().getName().replace('.', '/') + "/" + RESOURCE_FOLDER;
+    /** More links than this on the way to the cache is a loop. */
+    private static final int MAX_LINKS = 40;
+    private static final LinkOption[] NO_FOLLOW = {LinkOption.NOFOLLOW_LINKS};
 
     private JarNatives() {
     }
@@ -66,6 +90,34 @@ final class JarNatives {
         Failure(String message, Throwable cause) {
             super(message, cause);
             this.loadError = cause instanceof UnsatisfiedLinkError ? (UnsatisfiedLinkError) cause : null;
+        }
+    }
+
+    /** What happens between extracting the files and loading them; the tests put their own in. */
+    interface Steps {
+        /** Called once the platform's files are in {@code directory}, before the first is checked. */
+        void extracted(Path directory) throws IOException;
+
+        /** Loads the library at {@code path}, the path of the checked file's open descriptor where there is one. */
+        void load(String path);
+    }
+
+    /** The steps of a real load: nothing between extraction and System.load. */
+    static final Steps SYSTEM = new Steps() {
+        @Override
+        public void extracted(Path directory) {
+        }
+
+        @Override
+        public void load(String path) {
+            System.load(path);
+        }
+    };
+
+    /** Prints one step of the loader on standard error when -Dtambro.native.debug=true. */
+    static void debug(String step) {
+        if (Boolean.getBoolean(NativeLibrary.DEBUG_PROPERTY)) {
+            System.err.println("TAMBRO loader: " + step);
         }
     }
 
@@ -84,7 +136,12 @@ final class JarNatives {
         return null;
     }
 
-    /** The platforms whose libraries this class's jar holds. */
+    /** This JVM's platform folder, or null when no build is made for it. */
+    static String currentPlatform() {
+        return platformFor(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
+    }
+
+    /** The platforms whose files this class's jar holds. */
     static List<String> platformsInJar() {
         List<String> present = new ArrayList<>();
         for (String platform : PLATFORMS) {
@@ -98,7 +155,8 @@ final class JarNatives {
     /**
      * The cache directory: the {@code tambro.native.cache} property when set;
      * else on Windows {@code %LOCALAPPDATA%\TAMBRO\native}, elsewhere
-     * {@code $XDG_CACHE_HOME/tambro} or {@code ~/.cache/tambro}.
+     * {@code $XDG_CACHE_HOME/tambro} or {@code .cache/tambro} under Java's
+     * {@code user.home}.
      */
     static Path cacheRoot() {
         String named = System.getProperty(NativeLibrary.CACHE_PROPERTY, "");
@@ -122,41 +180,141 @@ final class JarNatives {
      * System.load. Returns the path of the TAMBRO library that was loaded.
      */
     static String load() throws Failure {
-        String osName = System.getProperty("os.name", "");
-        String osArch = System.getProperty("os.arch", "");
-        String platform = platformFor(osName, osArch);
-        List<String> inJar = platformsInJar();
-        if (platform == null || !inJar.contains(platform)) {
-            throw new Failure(describeMissingPlatform(osName, osArch, platform, inJar), null);
-        }
-        String folder = RESOURCE_PREFIX + platform + "/";
-        byte[] index = readResource(folder + INDEX_NAME);
-        List<String[]> entries = parseIndex(index, folder);
-        Path root = cacheRoot();
-        Path directory = root.resolve(platform + "-" + hex(sha256(index)).substring(0, 32));
-        secureDirectory(root, true);
-        secureDirectory(directory, false);
+        return load(cacheRoot(), SYSTEM);
+    }
 
-        List<Path> files = new ArrayList<>();
-        for (String[] entry : entries) {
-            files.add(extract(folder + entry[1], entry[0], directory.resolve(entry[1])));
+    /** {@link #load()} into the cache directory {@code root}, through {@code steps}. */
+    static String load(Path root, Steps steps) throws Failure {
+        Natives natives = Natives.forThisPlatform();
+        Path directory = natives.directory(root);
+        List<String[]> libraries = new ArrayList<>();
+        for (String[] entry : natives.entries) {
+            if (isLibrary(entry[1])) {
+                natives.extract(entry, directory.resolve(entry[1]), false);
+                libraries.add(entry);
+            }
+        }
+        try {
+            steps.extracted(directory);
+        } catch (IOException e) {
+            throw new Failure("cannot prepare the load from " + directory + ": " + describe(e), e);
         }
         String loaded = null;
-        for (int i = 0; i < files.size(); i++) {
-            Path file = files.get(i);
-            String actual = fileChecksum(file);
-            if (!actual.equals(entries.get(i)[0])) {
-                throw new Failure(file + " changed after it was extracted (SHA-256 " + actual
-                        + ", expected " + entries.get(i)[0] + ")", null);
-            }
-            try {
-                System.load(file.toString());
-            } catch (UnsatisfiedLinkError e) {
-                throw new Failure("System.load(" + file + ") failed: " + e.getMessage(), e);
+        for (String[] entry : libraries) {
+            Path file = directory.resolve(entry[1]);
+            try (Checked checked = Checked.open(file, entry[0])) {
+                String path = checked.descriptorPath();
+                debug("checked " + file + "; System.load(" + path + ")");
+                try {
+                    steps.load(path);
+                } catch (UnsatisfiedLinkError e) {
+                    throw new Failure("System.load(" + file + ") failed: " + e.getMessage(), e);
+                }
             }
             loaded = file.toString();
         }
+        debug("loaded " + loaded);
         return loaded;
+    }
+
+    /**
+     * Extracts the program {@code name} of this JVM's platform (execute bit
+     * set) into the cache directory {@code root} and returns its path, once
+     * it has been checked against its checksum. Returns null when the jar
+     * carries no such program for this platform.
+     */
+    static Path program(Path root, String name) throws Failure {
+        Natives natives = Natives.forThisPlatform();
+        for (String[] entry : natives.entries) {
+            if (entry[1].equals(name) && !isLibrary(name)) {
+                Path file = natives.directory(root).resolve(name);
+                natives.extract(entry, file, true);
+                try (Checked checked = Checked.open(file, entry[0])) {
+                    debug("checked " + checked.file);
+                }
+                return file;
+            }
+        }
+        return null;
+    }
+
+    /**
+     * The checked mqlocal of this platform in the cache, for
+     * {@code quenlat.com.tabrek.local.Mqlocal}, which reaches it by
+     * reflection so that this class stays out of the public API.
+     *
+     * @throws UnsupportedOperationException when the jar has no mqlocal for this JVM
+     * @throws IOException when it cannot be extracted or checked
+     */
+    static Path mqlocal() throws IOException {
+        String platform = currentPlatform();
+        if (!"linux-x86_64".equals(platform)) {
+            throw new UnsupportedOperationException("mqlocal and the local queue runtime are built for Linux on"
+                    + " x86-64 only, and this JVM is os.name=" + System.getProperty("os.name", "") + ", os.arch="
+                    + System.getProperty("os.arch", "") + (platform != null && platform.startsWith("windows")
+                    ? "; on Windows the queues are MSMQ's own: manage them with MSMQ's tools" : ""));
+        }
+        Path program;
+        try {
+            program = hasThisPlatform() ? program(cacheRoot(), "mqlocal") : null;
+        } catch (Failure failure) {
+            throw new IOException("cannot extract mqlocal from TAMBRO.jar: " + failure.getMessage()
+                    + " (cache directory " + cacheRoot() + ")", failure);
+        }
+        if (program == null) {
+            throw new UnsupportedOperationException("this TAMBRO.jar carries no mqlocal for " + platform
+                    + " (it has natives for " + (platformsInJar().isEmpty() ? "no platform"
+                    : String.join(", ", platformsInJar())) + "); use the TAMBRO.jar that scripts/package"
+                    + " or the linux build makes");
+        }
+        return program;
+    }
+
+    /** Whether the jar has a platform folder for this JVM. */
+    static boolean hasThisPlatform() {
+        String platform = currentPlatform();
+        return platform != null && platformsInJar().contains(platform);
+    }
+
+    private static boolean isLibrary(String name) {
+        return name.endsWith(".so") || name.endsWith(".dll");
+    }
+
+    /** A platform's folder in the jar: its list, read once, and its entries. */
+    private static final class Natives {
+        final String folder;
+        final String platform;
+        final byte[] index;
+        final List<String[]> entries;
+
+        private Natives(String platform) throws Failure {
+            this.platform = platform;
+            this.folder = RESOURCE_PREFIX + platform + "/";
+            this.index = readResource(folder + INDEX_NAME);
+            this.entries = parseIndex(index, folder);
+        }
+
+        static Natives forThisPlatform() throws Failure {
+            String osName = System.getProperty("os.name", "");
+            String osArch = System.getProperty("os.arch", "");
+            String platform = platformFor(osName, osArch);
+            List<String> inJar = platformsInJar();
+            if (platform == null || !inJar.contains(platform)) {
+                throw new Failure(describeMissingPlatform(osName, osArch, platform, inJar), null);
+            }
+            debug("the jar's files for " + platform + " are in " + RESOURCE_PREFIX + platform);
+            return new Natives(platform);
+        }
+
+        /** The platform's directory in the cache, made safe; the cache directory is reached safely first. */
+        Path directory(Path root) throws Failure {
+            Path safeRoot = safeCacheRoot(root);
+            return ownDirectory(safeRoot.resolve(platform + "-" + hex(sha256(index)).substring(0, 32)));
+        }
+
+        void extract(String[] entry, Path target, boolean executable) throws Failure {
+            JarNatives.extract(folder + entry[1], entry[0], target, executable);
+        }
     }
 
     /** The message for a JVM whose platform the jar has no libraries for. */
@@ -175,49 +333,202 @@ final class JarNatives {
         return message.toString();
     }
 
-    /**
-     * Creates the directory 0700 when absent and refuses it unless it is a
-     * directory owned by this user and writable by no one else. The cache
-     * root's missing parents are created as well.
-     */
-    private static void secureDirectory(Path directory, boolean withParents) throws Failure {
-        boolean posix = directory.getFileSystem().supportedFileAttributeViews().contains("posix");
+    private static boolean isPosix(Path path) {
+        return path.getFileSystem().supportedFileAttributeViews().contains("posix");
+    }
+
+    private static FileAttribute<?>[] modeAttribute(Path path, String mode) {
+        return isPosix(path)
+                ? new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString(mode))}
+                : new FileAttribute<?>[0];
+    }
+
+    private static UserPrincipal me(Path path) throws IOException {
+        return path.getFileSystem().getUserPrincipalLookupService()
+                .lookupPrincipalByName(System.getProperty("user.name", ""));
+    }
+
+    private static UserPrincipal rootUser(Path path) {
         try {
-            if (!Files.isDirectory(directory)) {
-                FileAttribute<?>[] attributes = posix
-                        ? new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"))}
-                        : new FileAttribute<?>[0];
-                if (withParents) {
-                    Files.createDirectories(directory, attributes);
-                } else {
-                    try {
-                        Files.createDirectory(directory, attributes);
-                    } catch (FileAlreadyExistsException raced) {
-                        // Another JVM made it first; it is checked below like any other.
-                    }
+            return path.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName("root");
+        } catch (IOException e) {
+            return null;
+        }
+    }
+
+    /**
+     * The cache directory {@code root} reached from {@code /} one name at a
+     * time, never through a link or a directory that another user could
+     * change; the directories missing on the way are created 0700. Returns
+     * the directory's path without links. On a file system without POSIX
+     * attributes (Windows) only the cache directory itself is checked.
+     */
+    static Path safeCacheRoot(Path root) throws Failure {
+        debug("cache directory " + root);
+        if (!isPosix(root)) {
+            return ownDirectory(createDirectories(root));
+        }
+        try {
+            UserPrincipal me = me(root);
+            UserPrincipal superuser = rootUser(root);
+            Path current = root.getRoot();
+            checkParent(current, Files.readAttributes(current, PosixFileAttributes.class, NO_FOLLOW), me, superuser, root);
+            Deque<String> names = names(root);
+            int links = 0;
+            while (!names.isEmpty()) {
+                String name = names.pop();
+                if (name.equals(".")) {
+                    continue;
                 }
+                if (name.equals("..")) {
+                    current = current.getParent() == null ? current : current.getParent();
+                    continue;
+                }
+                Path next = current.resolve(name);
+                PosixFileAttributes attributes = attributesMaking(next, root);
+                if (attributes.isSymbolicLink()) {
+                    UserPrincipal owner = attributes.owner();
+                    if (!owner.equals(me) && !owner.equals(superuser)) {
+                        throw new Failure("the cache directory " + root + " is reached through " + next
+                                + ", a symbolic link that belongs to " + owner.getName()
+                                + ", neither this user (" + me.getName() + ") nor root", null);
+                    }
+                    if (++links > MAX_LINKS) {
+                        throw new Failure("the cache directory " + root + " is reached through more than "
+                                + MAX_LINKS + " symbolic links", null);
+                    }
+                    Path target = Files.readSymbolicLink(next);
+                    debug("following " + next + " -> " + target + " (a link of " + owner.getName() + ")");
+                    Deque<String> rest = names(target);
+                    while (!rest.isEmpty()) {
+                        names.push(rest.removeLast());
+                    }
+                    if (target.isAbsolute()) {
+                        current = target.getRoot();
+                    }
+                    continue;
+                }
+                if (!attributes.isDirectory()) {
+                    throw new Failure("cannot create the cache directory " + root + ": " + next
+                            + " is not a directory", null);
+                }
+                if (!names.isEmpty()) {
+                    checkParent(next, attributes, me, superuser, root);
+                }
+                current = next;
             }
+            return ownDirectory(current);
+        } catch (IOException e) {
+            throw new Failure("cannot check the cache directory " + root + ": " + describe(e), e);
+        }
+    }
+
+    /** The path's names in order, less its root. */
+    private static Deque<String> names(Path path) {
+        Deque<String> names = new ArrayDeque<>();
+        for (Path name : path) {
+            names.add(name.toString());
+        }
+        return names;
+    }
+
+    /** The attributes of {@code path}, not following a link; a missing directory is created 0700 first. */
+    private static PosixFileAttributes attributesMaking(Path path, Path root) throws Failure, IOException {
+        try {
+            return Files.readAttributes(path, PosixFileAttributes.class, NO_FOLLOW);
+        } catch (NoSuchFileException absent) {
+            createPrivateDirectory(path, root);
+            return Files.readAttributes(path, PosixFileAttributes.class, NO_FOLLOW);
+        }
+    }
+
+    /**
+     * Creates the directory 0700 unless something is there already (made by
+     * another JVM, or planted), which the caller checks like any other.
+     */
+    private static void createPrivateDirectory(Path directory, Path root) throws Failure {
+        try {
+            Files.createDirectory(directory, modeAttribute(directory, "rwx------"));
+            debug("created " + directory);
+        } catch (FileAlreadyExistsException present) {
+            // Checked by the caller.
+        } catch (IOException e) {
+            throw new Failure("cannot create the cache directory " + root + ": " + describe(e), e);
+        }
+    }
+
+    private static boolean othersMayWrite(Set<PosixFilePermission> mode) {
+        return mode.contains(PosixFilePermission.GROUP_WRITE) || mode.contains(PosixFilePermission.OTHERS_WRITE);
+    }
+
+    /**
+     * Refuses a directory on the way to the cache that another user could
+     * change: one that belongs to neither this user nor root, or that others
+     * may write without it being sticky.
+     */
+    private static void checkParent(Path directory, PosixFileAttributes attributes, UserPrincipal me,
+                                    UserPrincipal superuser, Path root) throws Failure {
+        UserPrincipal owner = attributes.owner();
+        if (!owner.equals(me) && !owner.equals(superuser)) {
+            throw new Failure("the cache directory " + root + " is inside " + directory + ", which belongs to "
+                    + owner.getName() + ", neither this user (" + me.getName() + ") nor root", null);
+        }
+        Set<PosixFilePermission> mode = attributes.permissions();
+        if (othersMayWrite(mode) && !isSticky(directory)) {
+            throw new Failure("the cache directory " + root + " is inside " + directory
+                    + ", which others may write (mode " + PosixFilePermissions.toString(mode)
+                    + ") and is not sticky", null);
+        }
+    }
+
+    /** Whether the directory has its sticky bit, read from the unix view where the JVM has one. */
+    private static boolean isSticky(Path directory) {
+        try {
+            Object mode = Files.getAttribute(directory, "unix:mode", NO_FOLLOW);
+            return mode instanceof Integer && (((Integer) mode) & 01000) != 0;
+        } catch (IOException | UnsupportedOperationException | IllegalArgumentException e) {
+            return false;
+        }
+    }
+
+    private static Path createDirectories(Path directory) throws Failure {
+        try {
+            if (!Files.isDirectory(directory, NO_FOLLOW)) {
+                Files.createDirectories(directory);
+            }
+            return directory;
         } catch (IOException e) {
             throw new Failure("cannot create the cache directory " + directory + ": " + describe(e), e);
         }
-        if (!Files.isDirectory(directory)) {
-            throw new Failure("the cache directory " + directory + " is not a directory", null);
-        }
+    }
+
+    /**
+     * Creates the directory 0700 when absent and refuses it unless it is a
+     * directory, not a link, owned by this user and writable by no one else.
+     */
+    private static Path ownDirectory(Path directory) throws Failure {
+        boolean posix = isPosix(directory);
+        createPrivateDirectory(directory, directory);
         try {
-            UserPrincipal owner = Files.getOwner(directory);
-            String user = System.getProperty("user.name", "");
-            UserPrincipal me = directory.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName(user);
+            BasicFileAttributes attributes = Files.readAttributes(directory, BasicFileAttributes.class, NO_FOLLOW);
+            if (!attributes.isDirectory()) {
+                throw new Failure("the cache directory " + directory + " is not a directory"
+                        + (attributes.isSymbolicLink() ? " but a symbolic link" : ""), null);
+            }
+            UserPrincipal owner = Files.getOwner(directory, NO_FOLLOW);
+            UserPrincipal me = me(directory);
             if (!owner.equals(me)) {
                 throw new Failure("the cache directory " + directory + " belongs to " + owner.getName()
-                        + ", not to this user (" + user + ")", null);
+                        + ", not to this user (" + me.getName() + ")", null);
             }
             if (posix) {
-                Set<PosixFilePermission> mode = Files.getPosixFilePermissions(directory);
-                if (mode.contains(PosixFilePermission.GROUP_WRITE) || mode.contains(PosixFilePermission.OTHERS_WRITE)) {
+                Set<PosixFilePermission> mode = Files.getPosixFilePermissions(directory, NO_FOLLOW);
+                if (othersMayWrite(mode)) {
                     throw new Failure("the cache directory " + directory + " is writable by others (mode "
                             + PosixFilePermissions.toString(mode) + ")", null);
                 }
             }
+            return directory;
         } catch (IOException e) {
             throw new Failure("cannot check the cache directory " + directory + ": " + describe(e), e);
         }
@@ -225,18 +536,29 @@ final class JarNatives {
 
     /**
      * Makes {@code target} hold the resource, whose SHA-256 is {@code expected}:
-     * a file already there with that checksum is kept, anything else is
-     * replaced by a fresh copy renamed into place.
+     * a regular file already there with that checksum (and, for a program,
+     * its execute bit) is kept; anything else, a link included, is replaced
+     * by a fresh copy renamed into place.
      */
-    private static Path extract(String resource, String expected, Path target) throws Failure {
-        if (Files.isRegularFile(target) && expected.equals(fileChecksumOrNull(target))) {
-            return target;
+    private static void extract(String resource, String expected, Path target, boolean executable) throws Failure {
+        String found = cachedChecksum(target);
+        if (expected.equals(found) && executable && !Files.isExecutable(target)) {
+            found = "not executable";
+        } else if (expected.equals(found)) {
+            debug("kept " + target + ", which matches its checksum");
+            return;
+        }
+        if (found != null) {
+            debug("replacing " + target + ": " + (found.matches("[0-9a-f]{64}") ? "SHA-256 " + found
+                    + ", expected " + expected : found));
         }
         Path temporary = null;
         try {
-            temporary = Files.createTempFile(target.getParent(), "." + target.getFileName() + ".", ".part");
+            temporary = Files.createTempFile(target.getParent(), "." + target.getFileName() + ".", ".part",
+                    modeAttribute(target, executable ? "rwx------" : "rw-------"));
             MessageDigest digest = newDigest();
-            try (InputStream in = open(resource); OutputStream out = Files.newOutputStream(temporary)) {
+            try (InputStream in = open(resource);
+                 OutputStream out = Files.newOutputStream(temporary, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS)) {
                 byte[] chunk = new byte[65536];
                 for (int n; (n = in.read(chunk)) > 0; ) {
                     digest.update(chunk, 0, n);
@@ -255,11 +577,11 @@ final class JarNatives {
             } catch (IOException e) {
                 // On Windows a file another JVM has loaded cannot be replaced;
                 // it is good when it holds what this JVM would have put there.
-                if (!expected.equals(fileChecksumOrNull(target))) {
+                if (!expected.equals(cachedChecksum(target))) {
                     throw e;
                 }
             }
-            return target;
+            debug("extracted " + target);
         } catch (IOException e) {
             throw new Failure("cannot extract " + resource + " to " + target + ": " + describe(e), e);
         } finally {
@@ -270,6 +592,154 @@ final class JarNatives {
                     // A leftover temporary file is never loaded; the next extraction makes its own.
                 }
             }
+        }
+    }
+
+    /**
+     * What the cache holds at {@code file}: its SHA-256 in hex when it is a
+     * regular file, else why it is not usable; null when there is nothing.
+     */
+    private static String cachedChecksum(Path file) {
+        BasicFileAttributes attributes;
+        try {
+            attributes = Files.readAttributes(file, BasicFileAttributes.class, NO_FOLLOW);
+        } catch (IOException e) {
+            return null;
+        }
+        if (attributes.isSymbolicLink()) {
+            return "a symbolic link, never followed";
+        }
+        if (!attributes.isRegularFile()) {
+            return "not a regular file";
+        }
+        try (FileChannel channel = FileChannel.open(file, StandardOpenOption.READ, LinkOption.NOFOLLOW_LINKS)) {
+            return checksum(channel);
+        } catch (IOException e) {
+            return "unreadable (" + describe(e) + ")";
+        }
+    }
+
+    /**
+     * A cached file opened without following a link and checked against its
+     * checksum, held open until closed: on Linux it is loaded through its
+     * descriptor, on Windows nobody may write, rename or delete it meanwhile.
+     */
+    private static final class Checked implements AutoCloseable {
+        private final Path file;
+        private final FileChannel channel;
+
+        private Checked(Path file, FileChannel channel) {
+            this.file = file;
+            this.channel = channel;
+        }
+
+        static Checked open(Path file, String expected) throws Failure {
+            FileChannel channel;
+            try {
+                channel = FileChannel.open(file, withoutSharing(StandardOpenOption.READ, LinkOption.NOFOLLOW_LINKS));
+            } catch (IOException e) {
+                if (Files.isSymbolicLink(file)) {
+                    throw new Failure(file + " was made a symbolic link after it was extracted; a link in the"
+                            + " cache is never followed", e);
+                }
+                throw new Failure("cannot read " + file + ": " + describe(e), e);
+            }
+            boolean checked = false;
+            try {
+                String actual = checksum(channel);
+                if (!actual.equals(expected)) {
+                    throw new Failure(file + " changed after it was extracted (SHA-256 " + actual
+                            + ", expected " + expected + ")", null);
+                }
+                checked = true;
+                return new Checked(file, channel);
+            } catch (IOException e) {
+                throw new Failure("cannot read " + file + ": " + describe(e), e);
+            } finally {
+                if (!checked) {
+                    closeQuietly(channel);
+                }
+            }
+        }
+
+        /**
+         * The path under {@code /proc/self/fd} of this open file, so that
+         * what is loaded is what was checked; the file's own path where
+         * there is no such directory (every system but Linux). System.load
+         * makes the path canonical first: while the file keeps its name that
+         * is the name, which only this user can change in the 0700
+         * directory; once its name has been replaced, the descriptor's path
+         * itself, which still opens the checked file.
+         */
+        String descriptorPath() {
+            Path descriptors = Paths.get("/proc/self/fd");
+            if (!Files.isDirectory(descriptors)) {
+                return file.toString();
+            }
+            try {
+                // A position no other descriptor of this file has tells this one apart.
+                long mark = (1L << 40) + (System.nanoTime() & 0xffffffffL);
+                channel.position(mark);
+                List<String> candidates = new ArrayList<>();
+                try (DirectoryStream<Path> entries = Files.newDirectoryStream(descriptors)) {
+                    for (Path entry : entries) {
+                        try {
+                            if (Files.readSymbolicLink(entry).equals(file)) {
+                                candidates.add(entry.getFileName().toString());
+                            }
+                        } catch (IOException closed) {
+                            // A descriptor closed meanwhile, or the listing's own.
+                        }
+                    }
+                }
+                for (String fd : candidates) {
+                    for (String line : Files.readAllLines(Paths.get("/proc/self/fdinfo", fd), StandardCharsets.US_ASCII)) {
+                        if (line.matches("pos:\\s+" + mark)) {
+                            return descriptors.resolve(fd).toString();
+                        }
+                    }
+                }
+            } catch (IOException e) {
+                debug("no descriptor path for " + file + ": " + describe(e));
+            }
+            debug("no descriptor of " + file + " found under " + descriptors);
+            return file.toString();
+        }
+
+        @Override
+        public void close() {
+            closeQuietly(channel);
+        }
+    }
+
+    /**
+     * The options with, on Windows, no sharing for writing or deleting, so
+     * that the file cannot change between its check and its load.
+     */
+    private static OpenOption[] withoutSharing(OpenOption... options) {
+        if (!System.getProperty("os.name", "").startsWith("Windows")) {
+            return options;
+        }
+        List<OpenOption> all = new ArrayList<>(Arrays.asList(options));
+        try {
+            Class<?> extended = Class.forName("com.sun.nio.file.ExtendedOpenOption");
+            for (Object option : extended.getEnumConstants()) {
+                String name = ((Enum<?>) option).name();
+                if (name.equals("NOSHARE_WRITE") || name.equals("NOSHARE_DELETE")) {
+                    all.add((OpenOption) option);
+                }
+            }
+        } catch (ClassNotFoundException | LinkageError e) {
+            debug("the file is opened with the JVM's default sharing: " + e);
+        }
+        return all.toArray(new OpenOption[0]);
+    }
+
+    private static void closeQuietly(FileChannel channel) {
+        try {
+            channel.close();
+        } catch (IOException ignored) {
+            // Only read from: nothing is lost.
         }
     }
 
@@ -319,24 +789,15 @@ final class JarNatives {
         }
     }
 
-    private static String fileChecksum(Path file) throws Failure {
-        String sum = fileChecksumOrNull(file);
-        if (sum == null) {
-            throw new Failure("cannot read " + file, null);
-        }
-        return sum;
-    }
-
-    /** The file's SHA-256 in hex, or null when it cannot be read. */
-    private static String fileChecksumOrNull(Path file) {
+    /** The SHA-256 in hex of everything the channel reads from its start. */
+    private static String checksum(FileChannel channel) throws IOException {
         MessageDigest digest = newDigest();
-        try (InputStream in = Files.newInputStream(file)) {
-            byte[] chunk = new byte[65536];
-            for (int n; (n = in.read(chunk)) > 0; ) {
-                digest.update(chunk, 0, n);
-            }
-        } catch (IOException e) {
-            return null;
+        ByteBuffer chunk = ByteBuffer.allocate(65536);
+        channel.position(0);
+        while (channel.read(chunk) > 0) {
+            chunk.flip();
+            digest.update(chunk);
+            chunk.clear();
         }
         return hex(digest.digest());
     }

@@ -13,16 +13,19 @@ import java.util.List;
  *
  * <p>The library is looked for on {@code java.library.path} first, so that a
  * deployment that puts it there gets exactly that file. When it is not
- * found there, the copy that the jar carries for this platform is extracted
- * into a per-user cache and loaded from there (see {@link JarNatives});
- * {@code -Dtambro.native.extract=false} turns that off, and
- * {@code -Dtambro.native.cache=DIR} names the cache directory.
+ * found there, or is found and refused by the JVM (which is then reported on
+ * standard error), the copy that the jar carries for this platform is
+ * extracted into a per-user cache and loaded from there (see
+ * {@link JarNatives}); {@code -Dtambro.native.extract=false} turns that off,
+ * {@code -Dtambro.native.cache=DIR} names the cache directory, and
+ * {@code -Dtambro.native.debug=true} prints each step on standard error.
  */
 final class NativeLibrary {
 
     static final String MODULE_NAME = "TAMBRO";
     static final String EXTRACT_PROPERTY = "tambro.native.extract";
     static final String CACHE_PROPERTY = "tambro.native.cache";
+    static final String DEBUG_PROPERTY = "tambro.native.debug";
 
     /** What the JVM says when a class loader asks for a library that another one holds. */
     private static final String HELD_BY_ANOTHER_LOADER = "already loaded in another classloader";
@@ -30,11 +33,24 @@ final class NativeLibrary {
     private NativeLibrary() {
     }
 
-    /** Loads the library, or throws an UnsatisfiedLinkError that explains the failure. */
+    /**
+     * Loads the library, or throws an UnsatisfiedLinkError that explains the
+     * failure. A library found on java.library.path that the JVM refuses is
+     * reported on standard error before the jar's copy is tried, so that a
+     * broken deployment is never replaced in silence.
+     */
     static void load() {
+        String libraryPath = System.getProperty("java.library.path", "");
+        String fileName = System.mapLibraryName(MODULE_NAME);
+        List<String> candidates = findCandidates(fileName, libraryPath);
+        JarNatives.debug("looking for " + fileName + " on java.library.path="
+                + (libraryPath.isEmpty() ? "(empty)" : libraryPath) + ": "
+                + (candidates.isEmpty() ? "not there" : "found " + String.join(", ", candidates)));
         UnsatisfiedLinkError fromPath;
         try {
             System.loadLibrary(MODULE_NAME);
+            JarNatives.debug("loaded " + (candidates.isEmpty() ? MODULE_NAME : candidates.get(0))
+                    + " from java.library.path");
             return;
         } catch (UnsatisfiedLinkError e) {
             fromPath = e;
@@ -42,22 +58,25 @@ final class NativeLibrary {
         if (isHeldByAnotherLoader(fromPath)) {
             throw explained(describeHeldByAnotherLoader(fromPath.getMessage()), fromPath);
         }
-        String libraryPath = System.getProperty("java.library.path", "");
-        String fileName = System.mapLibraryName(MODULE_NAME);
         String explanation = describeLoadFailure(
                 fileName,
                 System.getProperty("os.name", ""),
                 System.getProperty("os.arch", ""),
                 System.getProperty("sun.arch.data.model", ""),
                 libraryPath,
-                findCandidates(fileName, libraryPath),
+                candidates,
                 fromPath.getMessage());
         if ("false".equalsIgnoreCase(System.getProperty(EXTRACT_PROPERTY, "").trim())) {
+            JarNatives.debug("not trying the jar's copy: -D" + EXTRACT_PROPERTY + "=false");
             throw explained(explanation, fromPath);
+        }
+        if (!candidates.isEmpty()) {
+            System.err.println(describeRefusedOnPath(candidates, fromPath.getMessage()));
         }
         try {
             JarNatives.load();
         } catch (JarNatives.Failure failure) {
+            JarNatives.debug("the jar's copy failed: " + failure.getMessage());
             if (failure.loadError != null && isHeldByAnotherLoader(failure.loadError)) {
                 throw explained(describeHeldByAnotherLoader(failure.loadError.getMessage()), failure.loadError);
             }
@@ -66,6 +85,13 @@ final class NativeLibrary {
             both.addSuppressed(failure);
             throw both;
         }
+    }
+
+    /** The line on standard error for a library on java.library.path that the JVM refused. */
+    static String describeRefusedOnPath(List<String> candidates, String cause) {
+        return "TAMBRO: " + String.join(", ", candidates) + " on java.library.path does not load, so the copy"
+                + " in TAMBRO.jar is used instead (-D" + EXTRACT_PROPERTY + "=false makes this an error)."
+                + " The JVM said: " + cause;
     }
 
     private static UnsatisfiedLinkError explained(String message, UnsatisfiedLinkError cause) {

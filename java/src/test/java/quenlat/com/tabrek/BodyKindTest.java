@@ -8,6 +8,8 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import quenlat.com.tabrek.junit.TestQueue;
+import quenlat.com.tabrek.local.LocalQueues;
 
 /**
  * How a received body becomes a string: UTF-16 when its first byte is not
@@ -17,7 +19,10 @@ import org.junit.jupiter.params.provider.MethodSource;
 class BodyKindTest {
 
     @TempDir
-    Path store;
+    Path scratch;
+
+    @TestQueue
+    String queue;
 
     static Stream<Arguments> bodies() {
         return Stream.of(
@@ -44,11 +49,9 @@ class BodyKindTest {
     @ParameterizedTest(name = "body [{0}]")
     @MethodSource("bodies")
     void bodyIsReadByItsFirstTwoBytes(String hex, boolean utf16, String expected) {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create("bodies");
-        queues.sendBytes(formatName, Hex.bytes(hex));
+        new LocalQueues().send(queue, LocalQueues.Message.of(Hex.bytes(hex)));
 
-        Child child = Child.run(store, Child.recv1(formatName));
+        Child child = Child.run(scratch, Child.recv1(queue));
 
         assertEquals(Trace.received(Trace.RECEIVE_NAMED, utf16), child.stdout);
         String received = child.result(0).string();

@@ -33,6 +33,11 @@ final class Build {
         return required("tambro.classpath");
     }
 
+    /** The class jar, the JUnit extension and the test classes, for a child JVM that runs tests. */
+    static String junitClassPath() {
+        return required("tambro.junit.classpath");
+    }
+
     static String mqlocal() {
         return required("tambro.mqlocal");
     }

@@ -21,10 +21,14 @@ import java.util.concurrent.FutureTask;
 import java.util.concurrent.TimeUnit;
 
 /**
- * Runs ReceiverDriver in a child JVM with -Xcheck:jni on one queue store, and
- * holds what it printed and returned.
+ * Runs ReceiverDriver in a child JVM with -Xcheck:jni, and holds what it
+ * printed and returned. The child uses the test JVM's queue store, where
+ * {@code @TestQueue} makes the queues, unless a test gives it one of its own.
  */
 final class Child {
+
+    /** The queue that receiveMessage() reads. */
+    static final String DEFAULT_QUEUE = "DIRECT=OS:.\\private$\\myQueue";
 
     /** A child that takes longer than this is taken to hang. */
     private static final long HANG_SECONDS = 120;
@@ -78,8 +82,8 @@ final class Child {
     }
 
     /** A string argument kept in a file, for strings too long for a command line. */
-    static String inFile(Path store, String value) {
-        Path file = store.resolve("argument-" + System.nanoTime());
+    static String inFile(Path scratch, String value) {
+        Path file = scratch.resolve("argument-" + System.nanoTime());
         try {
             Files.write(file, ReceiverDriver.encode(value).getBytes(StandardCharsets.US_ASCII));
         } catch (IOException e) {
@@ -117,14 +121,21 @@ final class Child {
         return "sendLabel " + s(body) + " " + s(formatName) + " " + s(label) + " 0 0 0";
     }
 
-    /** Runs the steps with the built library on java.library.path. */
-    static Child run(Path store, String... steps) {
-        return runWithLibraryPath(store, Build.libraryDirectory(), steps);
+    /** Runs the steps with the built library on java.library.path, on the test JVM's store. */
+    static Child run(Path scratch, String... steps) {
+        return runWithLibraryPath(scratch, Build.libraryDirectory(), steps);
+    }
+
+    /** Runs the steps as {@link #run} does, on the store in {@code store}, which is its scratch directory too. */
+    static Child runInStore(Path store, String... steps) {
+        return runWith(store, Build.libraryDirectory(), Collections.<String>emptyList(),
+                Collections.singletonMap("MQLOCAL_STORE", store.toString()), steps);
     }
 
     /** Runs the steps with this java.library.path and the default options. */
-    static Child runWithLibraryPath(Path store, String libraryPath, String... steps) {
-        return runWith(store, libraryPath, Collections.<String>emptyList(), Collections.<String, String>emptyMap(), steps);
+    static Child runWithLibraryPath(Path scratch, String libraryPath, String... steps) {
+        return runWith(scratch, libraryPath, Collections.<String>emptyList(), Collections.<String, String>emptyMap(),
+                steps);
     }
 
     /**
@@ -134,15 +145,15 @@ final class Child {
      * stream. Natives taken out of the jar go to {@link #nativeCache} unless
      * an option names another directory.
      */
-    static Child runWith(Path store, String libraryPath, List<String> jvmOptions,
+    static Child runWith(Path scratch, String libraryPath, List<String> jvmOptions,
                          Map<String, String> environment, String... steps) {
-        Path resultFile = store.resolve("driver-results-" + System.nanoTime() + "-" + Thread.currentThread().getId());
+        Path resultFile = scratch.resolve("driver-results-" + System.nanoTime() + "-" + Thread.currentThread().getId());
         List<String> command = new ArrayList<>(Arrays.asList(Build.javaExecutable(), "-Xcheck:jni"));
         if (Build.javaRelease() >= 17) {
             // From JDK 24 on, a JVM warns of each library loaded without it.
             command.add("--enable-native-access=ALL-UNNAMED");
         }
-        command.add("-Dtambro.native.cache=" + nativeCache(store));
+        command.add("-Dtambro.native.cache=" + nativeCache(scratch));
         command.addAll(jvmOptions);
         command.addAll(Arrays.asList(
                 "-Djava.library.path=" + libraryPath,
@@ -150,10 +161,9 @@ final class Child {
                 ReceiverDriver.class.getName(), resultFile.toString()));
         command.addAll(Arrays.asList(steps));
         ProcessBuilder builder = new ProcessBuilder(command);
-        builder.environment().put("MQLOCAL_STORE", store.toString());
         builder.environment().putAll(environment);
         // An empty entry of java.library.path means the working directory.
-        builder.directory(store.toFile());
+        builder.directory(scratch.toFile());
         Output output = Output.of(builder);
         assertEquals(0, output.exitCode, "child JVM failed; stderr:\n" + output.stderr + "\nstdout:\n" + output.stdout);
         assertFalse(output.stdout.contains("WARNING"), "warning on stdout:\n" + output.stdout);
@@ -166,8 +176,8 @@ final class Child {
     }
 
     /** The directory a child extracts the jar's natives into unless told otherwise. */
-    static Path nativeCache(Path store) {
-        return store.resolve("native-cache");
+    static Path nativeCache(Path scratch) {
+        return scratch.resolve("native-cache");
     }
 
     /** What a child process printed, read as bytes (stdout as ISO-8859-1, one char per byte). */
@@ -184,9 +194,16 @@ final class Child {
 
         /** Starts the process with empty input and waits for it, failing the test if it hangs. */
         static Output of(ProcessBuilder builder) {
+            return of(builder, new byte[0]);
+        }
+
+        /** Starts the process with {@code input} on its standard input and waits for it, failing the test if it hangs. */
+        static Output of(ProcessBuilder builder, byte[] input) {
             try {
                 Process process = builder.start();
-                process.getOutputStream().close();
+                try (java.io.OutputStream in = process.getOutputStream()) {
+                    in.write(input);
+                }
                 FutureTask<byte[]> out = drain(process.getInputStream());
                 FutureTask<byte[]> err = drain(process.getErrorStream());
                 boolean finished = process.waitFor(HANG_SECONDS, TimeUnit.SECONDS);

@@ -11,6 +11,7 @@ import java.util.Map;
 import java.util.TreeMap;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import quenlat.com.tabrek.local.LocalQueues;
 
 /** Two threads receiving at once, each with its own queue and trace profile. */
 class ConcurrencyTest {
@@ -22,19 +23,20 @@ class ConcurrencyTest {
 
     @Test
     void twoThreadsReceiveTheirOwnMessagesAndEveryTraceLineIsWhole() {
+        // The default queue's name is fixed: it is made in a store of the test's own.
         LocalQueues queues = new LocalQueues(store);
-        queues.create("myQueue");
-        String inbox = queues.create("inbox");
+        queues.create(Child.DEFAULT_QUEUE);
+        String inbox = queues.create("private$\\inbox");
         List<String> steps = new ArrayList<>();
         for (int i = 0; i < RECEIVES_PER_THREAD; i++) {
-            steps.add(Child.send("default-" + i, LocalQueues.DEFAULT_FORMAT_NAME));
+            steps.add(Child.send("default-" + i, Child.DEFAULT_QUEUE));
             steps.add(Child.send("inbox-" + i, inbox));
         }
         // Thread 0 reads the default queue with receiveMessage(), thread 1 the
         // inbox with the four-argument receive: different lines, printed at once.
         steps.add("threads 2 " + RECEIVES_PER_THREAD + " " + Child.recv0() + " | " + Child.recv4(inbox, 1, 0, 10000));
 
-        Child child = Child.run(store, steps.toArray(new String[0]));
+        Child child = Child.runInStore(store, steps.toArray(new String[0]));
 
         String sends = Trace.openedOnly(Trace.SEND).repeat(2 * RECEIVES_PER_THREAD);
         assertTrue(child.stdout.startsWith(sends), "the sends' trace:\n" + child.stdout);

@@ -6,6 +6,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.nio.file.Path;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import quenlat.com.tabrek.junit.TestQueue;
+import quenlat.com.tabrek.local.LocalQueues;
 
 /**
  * The receives without a time-out argument wait 10 seconds. Each method runs
@@ -15,6 +17,10 @@ class DefaultTimeoutTest {
 
     @TempDir
     Path store;
+
+    /** A field, not a parameter, so that CTest selects the method by its name alone. */
+    @TestQueue
+    String queue;
 
     private void assertWaitedTheDefault(Child child, Trace.Profile trace) {
         assertEquals(Trace.openedOnly(trace), child.stdout);
@@ -26,13 +32,13 @@ class DefaultTimeoutTest {
 
     @Test
     void namedReceiveWaitsTheDefaultTimeout() {
-        String formatName = new LocalQueues(store).create("empty");
-        assertWaitedTheDefault(Child.run(store, Child.recv1(formatName)), Trace.RECEIVE_NAMED);
+        assertWaitedTheDefault(Child.run(store, Child.recv1(queue)), Trace.RECEIVE_NAMED);
     }
 
     @Test
     void defaultReceiveWaitsTheDefaultTimeout() {
-        new LocalQueues(store).create("myQueue");
-        assertWaitedTheDefault(Child.run(store, Child.recv0()), Trace.RECEIVE_DEFAULT);
+        // The default queue's name is fixed: it is made in a store of the test's own.
+        new LocalQueues(store).create(Child.DEFAULT_QUEUE);
+        assertWaitedTheDefault(Child.runInStore(store, Child.recv0()), Trace.RECEIVE_DEFAULT);
     }
 }

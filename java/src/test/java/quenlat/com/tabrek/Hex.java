@@ -31,6 +31,11 @@ final class Hex {
         return out.toString();
     }
 
+    /** The text's UTF-16LE bytes, without a terminator. */
+    static byte[] utf16(String text) {
+        return text.getBytes(java.nio.charset.StandardCharsets.UTF_16LE);
+    }
+
     static String text(byte[] utf8) {
         return new String(utf8, java.nio.charset.StandardCharsets.UTF_8);
     }

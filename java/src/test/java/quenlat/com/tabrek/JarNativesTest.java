@@ -33,6 +33,7 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import quenlat.com.tabrek.junit.TestQueue;
 
 /**
  * TAMBRO.jar's own copy of the library: chosen for the JVM's platform,
@@ -77,7 +78,8 @@ class JarNativesTest {
         }
     }
 
-    private static byte[] resource(String name) throws IOException {
+    /** The bytes of the jar's linux-x86_64 native {@code name}. */
+    static byte[] resource(String name) throws IOException {
         try (InputStream in = JarNativesTest.class.getClassLoader().getResourceAsStream(RESOURCES + name)) {
             assertTrue(in != null, "the jar has no " + RESOURCES + name);
             ByteArrayOutputStream bytes = new ByteArrayOutputStream();
@@ -106,8 +108,7 @@ class JarNativesTest {
     }
 
     @Test
-    void anEmptyLibraryPathSendsAndReceivesThroughTheJar() throws IOException {
-        String queue = new LocalQueues(store).create("orders");
+    void anEmptyLibraryPathSendsAndReceivesThroughTheJar(@TestQueue String queue) throws IOException {
         // The build's own libmqrt.so is on LD_LIBRARY_PATH: the library must
         // still bind to the one extracted beside it.
         Path buildRuntime = Paths.get(Build.mqlocal()).getParent().resolve("libmqrt.so");
@@ -317,6 +318,128 @@ class JarNativesTest {
             assertFalse(error[0].contains("architecture"), error[0]);
             assertTrue(error[0].endsWith("The JVM said: " + error[1]), error[0]);
         }
+    }
+
+    /** The lines of {@code text} that start with {@code prefix}. */
+    private static List<String> linesStartingWith(String text, String prefix) {
+        return Arrays.stream(text.split("\\R")).filter(l -> l.startsWith(prefix)).collect(Collectors.toList());
+    }
+
+    /** Each expected line starts a line of {@code lines}, in this order. */
+    private static void assertStartInOrder(List<String> lines, String... expected) {
+        int at = 0;
+        for (String prefix : expected) {
+            while (at < lines.size() && !lines.get(at).startsWith(prefix)) {
+                at++;
+            }
+            assertTrue(at < lines.size(), "no line starting \"" + prefix + "\" in order in:\n" + String.join("\n", lines));
+            at++;
+        }
+    }
+
+    @Test
+    void aLibraryOnThePathThatDoesNotLoadIsReportedBeforeTheJarsCopyIsUsed() throws IOException {
+        Path directory = Files.createDirectory(store.resolve("lib"));
+        Path bogus = Files.write(directory.resolve(System.mapLibraryName("TAMBRO")), new byte[] {'n', 'o'});
+
+        Child child = Child.runWithLibraryPath(store, directory.toString(), "load", "mapped libTAMBRO.so");
+
+        assertEquals("loaded", child.lines.get(0), child.lines.get(0));
+        List<String> told = linesStartingWith(child.stderr, "TAMBRO");
+        assertEquals(1, told.size(), child.stderr);
+        assertAll(
+                () -> assertTrue(told.get(0).startsWith("TAMBRO: " + bogus + " on java.library.path does not load, so"
+                        + " the copy in TAMBRO.jar is used instead (-Dtambro.native.extract=false makes this an error)."
+                        + " The JVM said: "), told.get(0)),
+                () -> assertTrue(told.get(0).substring(told.get(0).indexOf("The JVM said")).contains(bogus.toString()),
+                        told.get(0)),
+                () -> assertTrue(ReceiverDriver.decode(child.lines.get(1).substring("mapped ".length()))
+                        .startsWith(Child.nativeCache(store).toString()), child.lines.get(1)));
+
+        String withDebug = Child.runWith(store, directory.toString(),
+                Collections.singletonList("-Dtambro.native.debug=true"), NO_ENVIRONMENT, "load").stderr;
+        assertStartInOrder(linesStartingWith(withDebug, "TAMBRO"),
+                "TAMBRO loader: looking for libTAMBRO.so on java.library.path=" + directory + ": found " + bogus,
+                "TAMBRO: " + bogus + " on java.library.path does not load",
+                "TAMBRO loader: cache directory ");
+    }
+
+    @Test
+    void withDebugTheLoaderTellsEachStepAndWhyItRefusedACopy() throws IOException {
+        Child.runWithLibraryPath(store, "", "load");
+        Path cache = Child.nativeCache(store);
+        Path directory = extractedDirectory(cache);
+        Path runtime = directory.resolve("libmqrt.so");
+        Files.write(runtime, "damaged".getBytes(java.nio.charset.StandardCharsets.US_ASCII));
+        List<String> debug = Collections.singletonList("-Dtambro.native.debug=true");
+
+        Child child = Child.runWith(store, "", debug, NO_ENVIRONMENT, "load");
+
+        assertEquals("loaded", child.lines.get(0), child.lines.get(0));
+        assertStartInOrder(linesStartingWith(child.stderr, "TAMBRO"),
+                "TAMBRO loader: looking for libTAMBRO.so on java.library.path=(empty): not there",
+                "TAMBRO loader: cache directory " + cache,
+                "TAMBRO loader: replacing " + runtime + ": SHA-256 ",
+                "TAMBRO loader: extracted " + runtime,
+                "TAMBRO loader: kept " + directory.resolve("libTAMBRO.so") + ", which matches its checksum",
+                "TAMBRO loader: checked " + runtime + "; System.load(/proc/self/fd/",
+                "TAMBRO loader: checked " + directory.resolve("libTAMBRO.so") + "; System.load(/proc/self/fd/",
+                "TAMBRO loader: loaded " + directory.resolve("libTAMBRO.so"));
+
+        Path openToAll = Files.createDirectory(store.resolve("open"));
+        Files.setPosixFilePermissions(openToAll, PosixFilePermissions.fromString("rwxrwxrwx"));
+        List<String> options = Arrays.asList("-Dtambro.native.debug=true", "-Dtambro.native.cache=" + openToAll);
+        String refused = Child.runWith(store, "", options, NO_ENVIRONMENT, "load").stderr;
+        assertStartInOrder(linesStartingWith(refused, "TAMBRO"),
+                "TAMBRO loader: cache directory " + openToAll,
+                "TAMBRO loader: the jar's copy failed: the cache directory " + openToAll
+                        + " is writable by others (mode rwxrwxrwx)");
+
+        assertEquals(Collections.emptyList(), linesStartingWith(Child.runWithLibraryPath(store, "", "load").stderr, "TAMBRO"),
+                "without the property the loader is silent");
+    }
+
+    @Test
+    void theDefaultCacheIsUnderUserHomeNotHomeUnlessXdgCacheHomeNamesOne() throws IOException {
+        Path home = Files.createDirectory(store.resolve("user-home"));
+        Path xdg = store.resolve("xdg");
+        String[][] cases = {
+                // XDG_CACHE_HOME, the cache directory
+                {"", home.resolve(".cache").resolve("tambro").toString()},
+                {"relative/ignored", home.resolve(".cache").resolve("tambro").toString()},
+                {xdg.toString(), xdg.resolve("tambro").toString()},
+        };
+        for (String[] c : cases) {
+            Map<String, String> environment = new java.util.HashMap<>();
+            environment.put("HOME", store.resolve("not-user-home").toString());
+            environment.put("XDG_CACHE_HOME", c[0]);
+            // An empty cache property is no cache property: the default applies.
+            Child child = Child.runWith(store, "", Arrays.asList("-Dtambro.native.cache=", "-Duser.home=" + home),
+                    environment, "load", "mapped libTAMBRO.so");
+
+            assertEquals("loaded", child.lines.get(0), c[0] + ": " + child.lines.get(0));
+            String mapped = ReceiverDriver.decode(child.lines.get(1).substring("mapped ".length()));
+            assertEquals(c[1], Paths.get(mapped).getParent().getParent().toString(), c[0]);
+        }
+        assertFalse(Files.exists(store.resolve("not-user-home")), "$HOME was used");
+    }
+
+    @Test
+    void theJarIsTheModuleQuenlatComTabrek() {
+        Child.Output described = Child.Output.of(new ProcessBuilder(Build.javaExecutable(),
+                "--module-path", Build.jar(), "--describe-module", "quenlat.com.tabrek"));
+        assertEquals(0, described.exitCode, described.stderr);
+        String first = described.stdout.split("\\R")[0];
+        assertTrue(first.startsWith("quenlat.com.tabrek file:") && first.endsWith(" automatic"), described.stdout);
+
+        // As a module its natives are still reached: its main class extracts and runs mqlocal.
+        ProcessBuilder asModule = new ProcessBuilder(Build.javaExecutable(),
+                "-Dtambro.native.cache=" + Child.nativeCache(store),
+                "--module-path", Build.jar(), "--module", "quenlat.com.tabrek", "list");
+        asModule.environment().put("MQLOCAL_STORE", store.resolve("queues").toString());
+        Child.Output listed = Child.Output.of(asModule);
+        assertEquals(0, listed.exitCode, listed.stderr);
+        assertTrue(listed.stdout.startsWith("QUEUE"), listed.stdout);
     }
 
     @Test

@@ -7,6 +7,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.nio.file.Path;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import quenlat.com.tabrek.junit.TestQueue;
+import quenlat.com.tabrek.local.LocalQueues;
 
 /** Bodies at and beyond the 1,000,000-byte receive buffer. */
 class LargeBodyTest {
@@ -14,7 +16,12 @@ class LargeBodyTest {
     private static final int BUFFER_SIZE = 1_000_000;
 
     @TempDir
-    Path store;
+    Path scratch;
+
+    @TestQueue
+    String queue;
+
+    private final LocalQueues queues = new LocalQueues();
 
     /** n bytes of printable ASCII with no zero byte, varied so that a shifted copy shows. */
     private static byte[] text(int n) {
@@ -27,17 +34,15 @@ class LargeBodyTest {
 
     @Test
     void fullBuffersAreReceivedAndOneByteMoreIsNot() {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create("large");
         byte[] eightBit = text(BUFFER_SIZE);
         byte[] utf16 = new byte[BUFFER_SIZE];
         for (int i = 0; i < BUFFER_SIZE; i += 2) {
             utf16[i] = (byte) ('A' + (i / 2) % 26);
         }
-        queues.sendBytes(formatName, eightBit);
-        queues.sendBytes(formatName, utf16);
+        queues.send(queue, LocalQueues.Message.of(eightBit));
+        queues.send(queue, LocalQueues.Message.of(utf16));
 
-        Child child = Child.run(store, Child.recv1(formatName), Child.recv1(formatName));
+        Child child = Child.run(scratch, Child.recv1(queue), Child.recv1(queue));
 
         assertEquals(Trace.received(Trace.RECEIVE_NAMED, false) + Trace.received(Trace.RECEIVE_NAMED, true),
                 child.stdout);
@@ -55,27 +60,23 @@ class LargeBodyTest {
 
     @Test
     void aBodyLargerThanTheBufferGivesNull() {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create("large");
-        queues.sendBytes(formatName, text(BUFFER_SIZE + 1));
+        queues.send(queue, LocalQueues.Message.of(text(BUFFER_SIZE + 1)));
 
-        Child child = Child.run(store, Child.recv4(formatName, 1, 0, 2000));
+        Child child = Child.run(scratch, Child.recv4(queue, 1, 0, 2000));
 
         assertEquals(Trace.openedOnly(Trace.RECEIVE_NAMED), child.stdout);
         assertTrue(child.result(0).isNull());
-        LocalQueues.Message left = queues.receive(formatName, 0);
+        LocalQueues.Message left = queues.receive(queue, 0);
         assertNotNull(left, "the runtime keeps a message that did not fit");
-        assertEquals(BUFFER_SIZE + 1, left.size);
+        assertEquals(BUFFER_SIZE + 1, left.body().length);
     }
 
     @Test
     void javaSendsAndReceivesAFullBuffer() {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create("large");
         String body = new String(text(BUFFER_SIZE), java.nio.charset.StandardCharsets.US_ASCII);
 
-        Child child = Child.run(store, Child.sendEncoded(Child.inFile(store, body), formatName, 0, 0, 0),
-                Child.recv1(formatName));
+        Child child = Child.run(scratch, Child.sendEncoded(Child.inFile(scratch, body), queue, 0, 0, 0),
+                Child.recv1(queue));
 
         assertEquals(Trace.openedOnly(Trace.SEND) + Trace.received(Trace.RECEIVE_NAMED, false), child.stdout);
         assertEquals(body, child.result(1).string());

@@ -7,17 +7,17 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.nio.file.Path;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import quenlat.com.tabrek.junit.TestQueue;
+import quenlat.com.tabrek.local.LocalQueues;
 
 /** A null String argument is refused without a crash, a message or a trace line. */
 class NullArgumentTest {
 
     @TempDir
-    Path store;
+    Path scratch;
 
     @Test
-    void nullArgumentsReturnNullOrZeroAndTheNextCallWorks() {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create("target");
+    void nullArgumentsReturnNullOrZeroAndTheNextCallWorks(@TestQueue String formatName) {
         String[] nullSteps = {
                 Child.recv1(null),
                 Child.recv4(null, 1, 0, 100),
@@ -33,7 +33,7 @@ class NullArgumentTest {
         steps[nullSteps.length] = Child.send("after", formatName);
         steps[nullSteps.length + 1] = Child.recv1(formatName);
 
-        Child child = Child.run(store, steps);
+        Child child = Child.run(scratch, steps);
 
         assertTrue(child.result(0).isNull());
         assertTrue(child.result(1).isNull());
@@ -42,6 +42,6 @@ class NullArgumentTest {
         }
         assertEquals(Trace.openedOnly(Trace.SEND) + Trace.received(Trace.RECEIVE_NAMED, false), child.stdout);
         assertEquals("after", child.result(nullSteps.length + 1).string());
-        assertNull(queues.receive(formatName, 0), "a call with a null argument sent something");
+        assertNull(new LocalQueues().receive(formatName, 0), "a call with a null argument sent something");
     }
 }

@@ -9,6 +9,8 @@ import java.util.function.Function;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import quenlat.com.tabrek.junit.TestQueue;
+import quenlat.com.tabrek.local.LocalQueues;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -16,32 +18,36 @@ import org.junit.jupiter.params.provider.MethodSource;
 /** The three receive entry points, end to end on the local runtime. */
 class ReceiveTest {
 
+    /** Scratch space; a store of its own for the tests of the default queue. */
     @TempDir
     Path store;
 
-    /** A receive entry point: its step for a format name, its trace lines, the queue it reads. */
+    /** A receive entry point: its step for a format name, its trace lines, the queue it reads (null: its own). */
     static Stream<Arguments> entryPoints() {
         Function<String, String> defaultQueue = formatName -> Child.recv0();
         Function<String, String> named = Child::recv1;
         Function<String, String> withModes = formatName -> Child.recv4(formatName, 1, 0, 10000);
         return Stream.of(
-                Arguments.of("receiveMessage()", defaultQueue, Trace.RECEIVE_DEFAULT, "myQueue"),
-                Arguments.of("receiveMessage(String)", named, Trace.RECEIVE_NAMED, "inbox"),
-                Arguments.of("receiveMessage(String, 1, 0, 10000)", withModes, Trace.RECEIVE_NAMED, "inbox"));
+                Arguments.of("receiveMessage()", defaultQueue, Trace.RECEIVE_DEFAULT, Child.DEFAULT_QUEUE),
+                Arguments.of("receiveMessage(String)", named, Trace.RECEIVE_NAMED, null),
+                Arguments.of("receiveMessage(String, 1, 0, 10000)", withModes, Trace.RECEIVE_NAMED, null));
     }
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("entryPoints")
     void receivesUtf16AndEightBitBodiesWithTheirTraceLines(String name, Function<String, String> step,
-                                                           Trace.Profile trace, String queue) {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create(queue);
+                                                           Trace.Profile trace, String queue,
+                                                           @TestQueue String ownQueue) {
+        // The default queue's name is fixed: it is made in a store of the test's own.
+        LocalQueues queues = queue == null ? new LocalQueues() : new LocalQueues(store);
+        String formatName = queue == null ? ownQueue : queues.create(queue);
         String utf16Text = "Grüße, € and 😀";
         String eightBitText = "déjà vu, 5 €";
-        queues.sendUtf16(formatName, utf16Text);
-        queues.sendText(formatName, eightBitText);
+        queues.send(formatName, LocalQueues.Message.of(Hex.utf16(utf16Text)));
+        queues.send(formatName, LocalQueues.Message.text(eightBitText));
 
-        Child child = Child.run(store, step.apply(formatName), step.apply(formatName));
+        Child child = queue == null ? Child.run(store, step.apply(formatName), step.apply(formatName))
+                : Child.runInStore(store, step.apply(formatName), step.apply(formatName));
 
         assertEquals(Trace.received(trace, true) + Trace.received(trace, false), child.stdout);
         assertEquals(utf16Text, child.result(0).string());
@@ -52,15 +58,15 @@ class ReceiveTest {
     @Test
     void receiveMessageReadsOnlyTheDefaultQueue() {
         LocalQueues queues = new LocalQueues(store);
-        String other = queues.create("other");
-        queues.create("myQueue");
-        queues.sendText(other, "not for the default receive");
-        queues.sendText(LocalQueues.DEFAULT_FORMAT_NAME, "for the default receive");
+        String other = queues.create("private$\\other");
+        queues.create(Child.DEFAULT_QUEUE);
+        queues.send(other, LocalQueues.Message.text("not for the default receive"));
+        queues.send(Child.DEFAULT_QUEUE, LocalQueues.Message.text("for the default receive"));
 
-        Child child = Child.run(store, Child.recv0());
+        Child child = Child.runInStore(store, Child.recv0());
 
         assertEquals("for the default receive", child.result(0).string());
-        assertEquals("not for the default receive", Hex.text(queues.receive(other, 0).body));
+        assertEquals("not for the default receive", queues.receive(other, 0).text());
     }
 
     @Test
@@ -68,7 +74,7 @@ class ReceiveTest {
         // No queue exists in this store, not even private$\myQueue; the last name is not
         // a format name at all.
         String missing = LocalQueues.formatName("private$\\missing");
-        Child child = Child.run(store,
+        Child child = Child.runInStore(store,
                 Child.recv0(),
                 Child.recv1(missing),
                 Child.recv4(missing, 1, 0, 10000),
@@ -88,10 +94,7 @@ class ReceiveTest {
     }
 
     @Test
-    void traceLinesKeepTheirPlaceAmongTheProgramsOwnOutput() {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create("inbox");
-
+    void traceLinesKeepTheirPlaceAmongTheProgramsOwnOutput(@TestQueue String formatName) {
         Child child = Child.run(store, "say before", Child.send("x", formatName), "say between",
                 Child.recv1(formatName), "say after");
 

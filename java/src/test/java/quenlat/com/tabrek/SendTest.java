@@ -10,6 +10,8 @@ import java.util.ArrayList;
 import java.util.List;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import quenlat.com.tabrek.junit.TestQueue;
+import quenlat.com.tabrek.local.LocalQueues;
 
 /** sendMessage and sendMessageLabel, end to end, checked with mqlocal. */
 class SendTest {
@@ -17,19 +19,22 @@ class SendTest {
     private static final String ACK_LABEL = "ACK MSQ FROM JAVA";
 
     @TempDir
-    Path store;
+    Path scratch;
+
+    @TestQueue
+    String queue;
+
+    private final LocalQueues queues = new LocalQueues();
 
     @Test
     void sendMessageSendsTheBodyWithTheFixedLabelWhateverTheTrailingArguments() {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create("outbox");
         int[][] trailing = {{0, 0, 0}, {-1, Integer.MAX_VALUE, Integer.MIN_VALUE}, {7, 8, 9}};
         List<String> steps = new ArrayList<>();
         for (int[] t : trailing) {
-            steps.add(Child.send("abc", formatName, t[0], t[1], t[2]));
+            steps.add(Child.send("abc", queue, t[0], t[1], t[2]));
         }
 
-        Child child = Child.run(store, steps.toArray(new String[0]));
+        Child child = Child.run(scratch, steps.toArray(new String[0]));
 
         StringBuilder expected = new StringBuilder();
         for (int i = 0; i < trailing.length; i++) {
@@ -38,21 +43,18 @@ class SendTest {
         }
         assertEquals(expected.toString(), child.stdout);
         for (int i = 0; i < trailing.length; i++) {
-            LocalQueues.Message message = queues.receive(formatName, 0);
+            LocalQueues.Message message = queues.receive(queue, 0);
             assertNotNull(message, "message " + i + " was not sent");
             assertAll(
-                    () -> assertEquals(ACK_LABEL, message.label),
-                    () -> assertEquals(3, message.size),
-                    () -> assertEquals("express", message.delivery),
-                    () -> assertEquals("616263", Hex.of(message.body)));
+                    () -> assertEquals(ACK_LABEL, message.label()),
+                    () -> assertEquals(LocalQueues.Delivery.EXPRESS, message.delivery()),
+                    () -> assertEquals("616263", Hex.of(message.body())));
         }
-        assertNull(queues.receive(formatName, 0));
+        assertNull(queues.receive(queue, 0));
     }
 
     @Test
     void bodiesAreSentAsTheirModifiedUtf8Bytes() {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create("outbox");
         String[][] cases = {
                 // body, its bytes
                 {"é", "c3a9"},
@@ -64,49 +66,44 @@ class SendTest {
         };
         List<String> steps = new ArrayList<>();
         for (String[] c : cases) {
-            steps.add(Child.send(c[0], formatName));
+            steps.add(Child.send(c[0], queue));
         }
 
-        Child child = Child.run(store, steps.toArray(new String[0]));
+        Child child = Child.run(scratch, steps.toArray(new String[0]));
 
         assertEquals(Trace.openedOnly(Trace.SEND).repeat(cases.length), child.stdout);
         for (String[] c : cases) {
-            LocalQueues.Message message = queues.receive(formatName, 0);
+            LocalQueues.Message message = queues.receive(queue, 0);
             assertNotNull(message, "no message for " + Hex.units(c[0]));
-            assertEquals(c[1], Hex.of(message.body), "body of " + Hex.units(c[0]));
-            assertEquals(c[1].length() / 2, message.size);
+            assertEquals(c[1], Hex.of(message.body()), "body of " + Hex.units(c[0]));
         }
     }
 
     @Test
     void sendMessageLabelSendsTheCallersLabelWithRecoverableDelivery() {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create("outbox");
         String label = "Ünïcødé label ✓ 😀";
 
-        Child child = Child.run(store, Child.sendLabel("payload é", formatName, label));
+        Child child = Child.run(scratch, Child.sendLabel("payload é", queue, label));
 
         assertEquals(Trace.openedOnly(Trace.SEND_LABEL), child.stdout);
         assertEquals(0, child.result(0).integer());
-        LocalQueues.Message message = queues.receive(formatName, 0);
+        LocalQueues.Message message = queues.receive(queue, 0);
         assertNotNull(message);
         assertAll(
-                () -> assertEquals(label, message.label),
-                () -> assertEquals("recoverable", message.delivery),
-                () -> assertEquals("7061796c6f616420c3a9", Hex.of(message.body)));
+                () -> assertEquals(label, message.label()),
+                () -> assertEquals(LocalQueues.Delivery.RECOVERABLE, message.delivery()),
+                () -> assertEquals("7061796c6f616420c3a9", Hex.of(message.body())));
     }
 
     @Test
     void aFailedOpenIsReportedAndTheNextSendWorks() {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create("outbox");
         String missing = LocalQueues.formatName("private$\\missing");
 
-        Child child = Child.run(store,
+        Child child = Child.run(scratch,
                 Child.send("lost", missing),
                 Child.sendLabel("lost too", missing, "label"),
-                Child.send("after the failure", formatName),
-                Child.sendLabel("labelled after the failure", formatName, "label"));
+                Child.send("after the failure", queue),
+                Child.sendLabel("labelled after the failure", queue, "label"));
 
         assertEquals(Trace.sendOpenFailed(Trace.SEND)
                         + Trace.sendOpenFailed(Trace.SEND_LABEL)
@@ -116,18 +113,16 @@ class SendTest {
         for (int i = 0; i < 4; i++) {
             assertEquals(0, child.result(i).integer());
         }
-        assertEquals("after the failure", Hex.text(queues.receive(formatName, 0).body));
-        assertEquals("labelled after the failure", Hex.text(queues.receive(formatName, 0).body));
-        assertNull(queues.receive(formatName, 0));
+        assertEquals("after the failure", queues.receive(queue, 0).text());
+        assertEquals("labelled after the failure", queues.receive(queue, 0).text());
+        assertNull(queues.receive(queue, 0));
     }
 
     @Test
     void whatJavaSendsJavaReceivesUnchanged() {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create("loop");
         String text = "A\u0000é€😀 and \uffff end";
 
-        Child child = Child.run(store, Child.send(text, formatName), Child.recv1(formatName));
+        Child child = Child.run(scratch, Child.send(text, queue), Child.recv1(queue));
 
         assertEquals(Trace.openedOnly(Trace.SEND) + Trace.received(Trace.RECEIVE_NAMED, false), child.stdout);
         assertEquals(Hex.units(text), Hex.units(child.result(1).string()));

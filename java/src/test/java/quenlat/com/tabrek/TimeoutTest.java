@@ -12,24 +12,29 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import quenlat.com.tabrek.junit.TestQueue;
+import quenlat.com.tabrek.local.LocalQueues;
 
 /** The caller's access mode, share mode and time-out of receiveMessage(String, int, int, int). */
 class TimeoutTest {
 
     @TempDir
-    Path store;
+    Path scratch;
+
+    @TestQueue
+    String queue;
+
+    private final LocalQueues queues = new LocalQueues();
 
     @Test
     void anEmptyQueueGivesNullAfterTheCallersTimeout() {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create("empty");
         int[] timeouts = {0, 300, 1500};
         String[] steps = new String[timeouts.length];
         for (int i = 0; i < timeouts.length; i++) {
-            steps[i] = Child.recv4(formatName, 1, 0, timeouts[i]);
+            steps[i] = Child.recv4(queue, 1, 0, timeouts[i]);
         }
 
-        Child child = Child.run(store, steps);
+        Child child = Child.run(scratch, steps);
 
         assertEquals(Trace.openedOnly(Trace.RECEIVE_NAMED).repeat(timeouts.length), child.stdout);
         for (int i = 0; i < timeouts.length; i++) {
@@ -58,11 +63,9 @@ class TimeoutTest {
     @ParameterizedTest(name = "access {0}, share {1}, timeout {2}")
     @MethodSource("modes")
     void modesArePassedToTheRuntimeUnchanged(int access, int share, int timeout, boolean opens, boolean receives) {
-        LocalQueues queues = new LocalQueues(store);
-        String formatName = queues.create("modes");
-        queues.sendText(formatName, "waiting");
+        queues.send(queue, LocalQueues.Message.text("waiting"));
 
-        Child child = Child.run(store, Child.recv4(formatName, access, share, timeout));
+        Child child = Child.run(scratch, Child.recv4(queue, access, share, timeout));
 
         String expected = !opens ? Trace.receiveOpenFailed(Trace.RECEIVE_NAMED)
                 : receives ? Trace.received(Trace.RECEIVE_NAMED, false)
@@ -70,10 +73,10 @@ class TimeoutTest {
         assertEquals(expected, child.stdout);
         if (receives) {
             assertEquals("waiting", child.result(0).string());
-            assertNull(queues.receive(formatName, 0));
+            assertNull(queues.receive(queue, 0));
         } else {
             assertTrue(child.result(0).isNull());
-            assertNotNull(queues.receive(formatName, 0), "a failed receive leaves the message on the queue");
+            assertNotNull(queues.receive(queue, 0), "a failed receive leaves the message on the queue");
         }
     }
 }

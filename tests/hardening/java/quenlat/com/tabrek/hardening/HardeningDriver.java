@@ -74,9 +74,25 @@ public final class HardeningDriver {
             case "round-trip":
                 roundTrip(args[1], args[2]);
                 break;
+            case "load":
+                load();
+                break;
             default:
-                System.err.println("usage: HardeningDriver send-stream|soak|stress|hold-exclusive|receive|refused|round-trip ...");
+                System.err.println("usage: HardeningDriver send-stream|soak|stress|hold-exclusive|receive|refused|round-trip|load ...");
                 System.exit(2);
+        }
+    }
+
+    /**
+     * load: initialises the class; prints "loaded", or "refused: " and the
+     * load error's message, on one line of standard output.
+     */
+    private static void load() {
+        try {
+            new MsmqJniReceiver();
+            System.out.println("loaded");
+        } catch (UnsatisfiedLinkError e) {
+            System.out.println("refused: " + e.getMessage());
         }
     }
 

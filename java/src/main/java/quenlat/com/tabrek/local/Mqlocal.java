@@ -1,0 +1,118 @@
+package quenlat.com.tabrek.local;
+
+import java.io.IOException;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+
+/**
+ * {@code mqlocal}, the command that manages the local queue store on Linux
+ * (create, send, receive, list, purge, delete, check, compact), as
+ * TAMBRO.jar carries it for Linux on x86-64 beside the native libraries.
+ *
+ * <p>{@code java -jar TAMBRO.jar ARGS...} runs it with those arguments, its
+ * standard input, output and error those of the JVM and its exit code the
+ * JVM's, so that a project that has only the artifact can manage its queues:
+ * {@code java -jar tambro-0.1.0.jar create 'private$\orders'}.
+ *
+ * <p>It is extracted into the same per-user cache as the libraries, under
+ * the same checks (see the class comment of {@code MsmqJniReceiver}):
+ * {@code -Dtambro.native.cache=DIR} names the cache directory and
+ * {@code -Dtambro.native.debug=true} prints each step on standard error.
+ * Like every program of the local runtime it uses the store that
+ * {@code MQLOCAL_STORE} names, else the user's default store.
+ */
+public final class Mqlocal {
+
+    /** The exit code when there is no mqlocal to run, as a shell's for a command it cannot find. */
+    static final int NOT_AVAILABLE = 127;
+
+    private Mqlocal() {
+    }
+
+    /**
+     * The mqlocal executable for this JVM, extracted into the cache when it
+     * is not there yet or does not match the jar's copy, and checked against
+     * its checksum before it is returned. Run it with a
+     * {@link ProcessBuilder}; it takes the arguments that {@code mqlocal
+     * --help} lists.
+     *
+     * @return the absolute path of the checked executable
+     * @throws UnsupportedOperationException on a platform without the local
+     *     runtime (every one but Linux on x86-64: on Windows the queues are
+     *     MSMQ's own), or when this jar carries no mqlocal
+     * @throws IOException when it cannot be extracted or checked: the cache
+     *     directory cannot be made or is not safe, or the file does not
+     *     match its checksum
+     */
+    public static Path executable() throws IOException {
+        try {
+            Method mqlocal = Class.forName("quenlat.com.tabrek.JarNatives", true, Mqlocal.class.getClassLoader())
+                    .getDeclaredMethod("mqlocal");
+            mqlocal.setAccessible(true);
+            return (Path) mqlocal.invoke(null);
+        } catch (InvocationTargetException e) {
+            Throwable cause = e.getCause();
+            if (cause instanceof IOException) {
+                throw (IOException) cause;
+            }
+            if (cause instanceof RuntimeException) {
+                throw (RuntimeException) cause;
+            }
+            if (cause instanceof Error) {
+                throw (Error) cause;
+            }
+            throw new IllegalStateException(cause);
+        } catch (ReflectiveOperationException | SecurityException e) {
+            // Both classes are in TAMBRO.jar: only a jar put together by hand gets here.
+            throw new IllegalStateException("TAMBRO.jar's natives cannot be reached: " + e, e);
+        }
+    }
+
+    /**
+     * Runs mqlocal with {@code args} and exits with its exit code; when there
+     * is none to run, says why on standard error and exits with 127.
+     *
+     * @param args mqlocal's arguments, such as {@code create private$\orders}
+     */
+    public static void main(String[] args) {
+        System.exit(run(args));
+    }
+
+    /** Runs mqlocal with {@code args} and returns its exit code, or 127 when there is none to run. */
+    static int run(String[] args) {
+        List<String> command = new ArrayList<>();
+        try {
+            command.add(executable().toString());
+        } catch (UnsupportedOperationException | IOException e) {
+            System.err.println("mqlocal: " + e.getMessage());
+            return NOT_AVAILABLE;
+        }
+        command.addAll(Arrays.asList(args));
+        Process process;
+        try {
+            process = new ProcessBuilder(command).inheritIO().start();
+        } catch (IOException e) {
+            System.err.println("mqlocal: cannot run " + command.get(0) + ": " + e.getMessage());
+            return NOT_AVAILABLE;
+        }
+        boolean interrupted = false;
+        try {
+            while (true) {
+                try {
+                    return process.waitFor();
+                } catch (InterruptedException e) {
+                    // The JVM exits with mqlocal's code: wait for it whatever happens.
+                    interrupted = true;
+                }
+            }
+        } finally {
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
+        }
+    }
+}
