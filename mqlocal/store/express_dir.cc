@@ -239,8 +239,9 @@ bool ExpressRoot(std::string* root, std::string* error) {
     *root = std::string(kShmRoot) + "/mqlocal-" + std::to_string(geteuid());
     return true;
   }
-  *error = std::string("there is no memory file system for express messages: XDG_RUNTIME_DIR is not a private "
-                       "directory of this user's and there is no ") +
+  *error = std::string(
+               "there is no memory file system for express messages: XDG_RUNTIME_DIR is not a private "
+               "directory of this user's and there is no ") +
            kShmRoot + "; set XDG_RUNTIME_DIR to a private directory of your own (mode 0700; on tmpfs to keep " +
            "express messages in memory)";
   return false;

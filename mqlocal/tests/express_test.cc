@@ -1,0 +1,421 @@
+// Express messages are kept in memory shared by the user's processes, never
+// in the store directory (DESIGN.md note 15): they outlive every process and
+// are lost with the memory directory, as on a reboot; recoverable messages
+// stay on the disk. One queue holds both kinds in one delivery order.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/format_name.h"
+#include "store/express_dir.h"
+#include "store/filename.h"
+#include "store/key_layout.h"
+#include "store/names.h"
+#include "store/store.h"
+#include "store/store_dir.h"
+#include "tests/store_fixture.h"
+#include "tests/test_support.h"
+
+namespace mqlocal_test {
+namespace {
+
+const std::string kQueue = "private$\\express";
+const std::string kFormatName = "DIRECT=OS:.\\private$\\express";
+
+class Express : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CreateQueue(kQueue);
+  }
+  void TearDown() override {
+    unsetenv("MQLOCAL_EXPRESS_LIMIT_MB");
+    StoreTest::TearDown();
+  }
+  std::unique_ptr<mqlocal::Store> OpenStore(HRESULT expected = MQ_OK, std::string* error = nullptr) {
+    std::unique_ptr<mqlocal::Store> store;
+    std::string text;
+    HRESULT hr = mqlocal::Store::Open(store_dir_, &store, &text);
+    EXPECT_EQ(hr, expected) << std::hex << hr << " " << text;
+    if (error != nullptr) *error = text;
+    return store;
+  }
+  // The store's memory directory: XDG_RUNTIME_DIR/mqlocal/<store>.
+  std::string ExpressDir() { return std::filesystem::path(ExpressFilePath(store_dir_, 1)).parent_path(); }
+  // Every body left in the queue, taken by a process of its own.
+  std::vector<std::string> ReceiveAllInAnotherProcess() {
+    RunResult r = RunProgram({MQRT_TEST_HELPER, "receive-all", kFormatName, "200"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> bodies;
+    size_t start = 0;
+    for (size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      bodies.push_back(r.out.substr(start, end - start));
+    }
+    EXPECT_FALSE(bodies.empty());
+    if (!bodies.empty() && bodies[0] == "ready") bodies.erase(bodies.begin());
+    return bodies;
+  }
+};
+
+// Express and recoverable messages, sent interleaved with priorities, come
+// out priority first, then in the order they were sent, whichever file
+// holds them; a peek shows each head before its receive takes it.
+TEST_F(Express, BothKindsComeOutInOneOrderOfPriorityThenArrival) {
+  const struct {
+    const char* body;
+    uint8_t priority;
+    uint8_t delivery;
+  } sent[] = {
+      {"e3a", 3, MQMSG_DELIVERY_EXPRESS},     {"r3a", 3, MQMSG_DELIVERY_RECOVERABLE},
+      {"e5a", 5, MQMSG_DELIVERY_EXPRESS},     {"r0a", 0, MQMSG_DELIVERY_RECOVERABLE},
+      {"r5a", 5, MQMSG_DELIVERY_RECOVERABLE}, {"e3b", 3, MQMSG_DELIVERY_EXPRESS},
+      {"e0a", 0, MQMSG_DELIVERY_EXPRESS},     {"r3b", 3, MQMSG_DELIVERY_RECOVERABLE},
+      {"e7a", 7, MQMSG_DELIVERY_EXPRESS},     {"e5b", 5, MQMSG_DELIVERY_EXPRESS},
+  };
+  const std::vector<std::string> expected = {"e7a", "e5a", "r5a", "e5b", "e3a", "r3a", "e3b", "r3b", "r0a", "e0a"};
+  std::map<std::string, uint8_t> delivery;
+  QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  for (const auto& m : sent) {
+    ASSERT_EQ(SendBody(send, m.body, nullptr, m.priority, m.delivery), MQ_OK);
+    delivery[m.body] = m.delivery;
+  }
+  MQCloseQueue(send);
+  EXPECT_EQ(QueryDatabase(mqlocal::QueueDatabasePath(store_dir_, 1), "SELECT count(*) FROM messages"), 4)
+      << "the recoverable messages are on the disk";
+  EXPECT_EQ(QueryDatabase(ExpressFilePath(store_dir_, 1), "SELECT count(*) FROM messages"), 6)
+      << "the express messages are in the express file";
+  QUEUEHANDLE peek = OpenOrFail(kQueue, MQ_PEEK_ACCESS);
+  QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  for (const std::string& body : expected) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(ReceiveOne(peek, 0, MQ_ACTION_PEEK_CURRENT).body, body);
+    Received r = ReceiveOne(receive, 0);
+    ASSERT_EQ(r.status, MQ_OK);
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.delivery, delivery[body]);
+  }
+  EXPECT_EQ(ReceiveOne(receive, 0).status, MQ_ERROR_IO_TIMEOUT);
+  MQCloseQueue(peek);
+  MQCloseQueue(receive);
+}
+
+// An express message outlives the process that sent it, killed or not, and
+// is taken by a process started later, exactly once.
+TEST_F(Express, AnExpressMessageOutlivesItsSenderAndGoesToALaterProcess) {
+  RunResult sent = RunProgram({MQRT_TEST_HELPER, "send", kFormatName, "3", "express"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.out << sent.err;
+  std::vector<std::string> numbers;
+  {
+    Child stream({MQRT_TEST_HELPER, "send-stream", kFormatName, "express"});
+    std::string line;
+    while (numbers.size() < 20 && stream.ReadLine(&line, 5000)) numbers.push_back(line);
+    stream.Kill();
+    EXPECT_NE(stream.Wait(5000), 0);
+  }
+  ASSERT_EQ(numbers.size(), 20u);
+  std::vector<std::string> received = ReceiveAllInAnotherProcess();
+  ASSERT_GE(received.size(), 3u + numbers.size());
+  received.erase(received.begin(), received.begin() + 3);  // the three of the first sender
+  // Every send that returned before the kill is there, in order; the one
+  // under way at the kill may be there too.
+  received.resize(std::min(received.size(), numbers.size() + 1));
+  EXPECT_EQ(std::vector<std::string>(received.begin(), received.begin() + long(numbers.size())), numbers);
+  EXPECT_TRUE(ReceiveAllInAnotherProcess().empty()) << "a message was received twice";
+}
+
+// The bytes of every store file a message could be written to: all but the
+// mapped wake-up and write-lock files and the receive-lock file, which hold
+// counters and locks, never messages.
+std::map<std::string, std::string> MessageFileBytes(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename();
+    if (name == "wake" || name == "writelocks" || name == "locks") continue;
+    files[name] = FileBytes(entry.path());
+  }
+  return files;
+}
+
+// The mechanism, not only the outcome: express sends, in a process of their
+// own, leave every file of the store directory as it was, byte for byte,
+// and sync nothing, while the express file takes them; recoverable sends
+// write the queue's journal in the store directory and sync it.
+TEST_F(Express, AnExpressSendWritesNothingToTheStoreDirectoryARecoverableOneWritesAndSyncs) {
+  // The first sends after the queue's files are made settle their journals'
+  // headers; made outside the comparison. This process then keeps a
+  // connection to the queue's files: the first process to open a file that
+  // no other has open rebuilds SQLite's index of its journal (its -shm),
+  // once per such opening, not per message (DESIGN.md note 15).
+  for (const char* delivery : {"express", "recoverable"}) {
+    ASSERT_EQ(RunProgram({MQRT_TEST_HELPER, "send", kFormatName, "1", delivery}).exit_code, 0);
+  }
+  QUEUEHANDLE peek = OpenOrFail(kQueue, MQ_PEEK_ACCESS);
+  ASSERT_EQ(ReceiveOne(peek, 0, MQ_ACTION_PEEK_CURRENT).status, MQ_OK);
+  const std::string express_journal = ExpressFilePath(store_dir_, 1) + "-wal";
+  const auto before = MessageFileBytes(store_dir_);
+  const std::string journal_before = FileBytes(express_journal);
+  SyscallCounts counts;
+  RunResult r = RunCounted({MQRT_TEST_HELPER, "send", kFormatName, "20", "express"}, &counts);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(counts.syncs, 0);
+  const auto after = MessageFileBytes(store_dir_);
+  for (const auto& file : before) {
+    EXPECT_TRUE(after.count(file.first) && after.at(file.first) == file.second)
+        << file.first << " changed with express sends";
+  }
+  EXPECT_EQ(after.size(), before.size()) << "a file was made in the store directory";
+  EXPECT_NE(FileBytes(express_journal), journal_before) << "the express file did not take the messages";
+
+  r = RunCounted({MQRT_TEST_HELPER, "send", kFormatName, "5", "recoverable"}, &counts);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_GE(counts.syncs, 5);
+  EXPECT_NE(MessageFileBytes(store_dir_).at("queue-1.db-wal"), after.at("queue-1.db-wal"))
+      << "recoverable sends did not write the queue's journal";
+  MQCloseQueue(peek);
+  EXPECT_EQ(ReceiveAllInAnotherProcess().size(), 2u + 20u + 5u);
+}
+
+// A reboot empties the memory: with the memory directory gone, the express
+// messages are lost and the recoverable ones stay, in their order; the queue
+// takes express messages again at once.
+TEST_F(Express, ARebootLosesTheExpressMessagesAndKeepsTheRecoverableOnes) {
+  for (const char* delivery : {"express", "recoverable", "express", "recoverable"}) {
+    std::vector<std::string> argv = {MQLOCAL_CLI, "send", kFormatName, "--text", delivery};
+    if (std::string(delivery) == "recoverable") argv.push_back("--recoverable");
+    ASSERT_EQ(RunProgram(argv).exit_code, 0);
+  }
+  std::error_code ec;
+  ASSERT_GT(std::filesystem::remove_all(express_root_ + "/mqlocal", ec), 0u) << ec.message();
+  RunResult sent = RunProgram({MQLOCAL_CLI, "send", kFormatName, "--text", "after"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.out << sent.err;
+  EXPECT_EQ(ReceiveAllInAnotherProcess(), (std::vector<std::string>{"recoverable", "recoverable", "after"}));
+}
+
+// The memory directories and express files obey the store's rules: none is
+// followed through a link, used when others may use it, or used when it is
+// another user's; each refusal names the path and the mend, and leaves the
+// thing as it was.
+TEST_F(Express, TheMemoryDirectoryIsRefusedUnlessItIsTheUsersAlone) {
+  OpenStore();  // makes the memory directories
+  const std::string root = express_root_ + "/mqlocal", store = ExpressDir();
+  const std::string file = ExpressFilePath(store_dir_, 1);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const std::string elsewhere = express_root_ + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::string path;  // what is changed, and named in the refusal
+    std::function<void()> spoil, mend;
+    const char* words;
+    bool at_open;  // refused by Store::Open; else by the queue's first use
+  } cases[] = {
+      {"the root is a link", root,
+       [&] {
+         std::filesystem::rename(root, elsewhere);
+         std::filesystem::create_directory_symlink(elsewhere, root);
+       },
+       [&] {
+         std::filesystem::remove(root);
+         std::filesystem::rename(elsewhere, root);
+       },
+       "symbolic link", true},
+      {"the root is open to others", root, [&] { chmod(root.c_str(), 0755); }, [&] { chmod(root.c_str(), 0700); },
+       "chmod 700", true},
+      {"the store's directory is open to its group", store, [&] { chmod(store.c_str(), 0750); },
+       [&] { chmod(store.c_str(), 0700); }, "chmod 700", true},
+      {"the store's directory is another user's", store, [&] { ASSERT_EQ(chown(store.c_str(), 4242, 4242), 0); },
+       [&] { ASSERT_EQ(chown(store.c_str(), geteuid(), getegid()), 0); }, "belongs to uid 4242", true},
+      {"the express file is open to others", file, [&] { chmod(file.c_str(), 0644); },
+       [&] { chmod(file.c_str(), 0600); }, "chmod 600", false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what).find("another user") != std::string::npos && geteuid() != 0) {
+      continue;  // only root can give a directory away
+    }
+    c.spoil();
+    std::string error;
+    if (c.at_open) {
+      OpenStore(MQ_ERROR_SERVICE_NOT_AVAILABLE, &error);
+    } else {
+      auto opened = OpenStore();
+      ASSERT_TRUE(opened);
+      mqlocal::OutgoingMessage m;
+      EXPECT_EQ(opened->Append(1, m), MQ_ERROR_SERVICE_NOT_AVAILABLE);
+      mqlocal::Store::Report report;
+      EXPECT_EQ(mqlocal::Store::Check(store_dir_, &report, &error), MQ_ERROR_SERVICE_NOT_AVAILABLE);
+    }
+    EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    EXPECT_NE(error.find(c.words), std::string::npos) << error;
+    c.mend();
+  }
+  EXPECT_TRUE(OpenStore());
+  EXPECT_TRUE(std::filesystem::exists(file)) << "a refusal removed the express file";
+}
+
+// An XDG_RUNTIME_DIR that is not the user's private directory is not used:
+// the express files go to the user's directory under /dev/shm.
+TEST_F(Express, AnXdgRuntimeDirOpenToOthersIsPassedOverForDevShm) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
+  ASSERT_EQ(chmod(express_root_.c_str(), 0755), 0);
+  std::string root, error;
+  ASSERT_TRUE(mqlocal::ExpressRoot(&root, &error)) << error;
+  EXPECT_EQ(root, "/dev/shm/mqlocal-" + std::to_string(geteuid()));
+  SendTo(kQueue, "in /dev/shm");
+  const std::string file = ExpressFilePath(store_dir_, 1);
+  EXPECT_EQ(file.rfind(root + "/", 0), 0u) << file;
+  EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "in /dev/shm");
+  DeleteQueue(kQueue);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "a deleted queue's express file stayed";
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(file).parent_path(), ec);
+}
+
+// A store removed and made anew under the same path (its directory likely
+// given the same inode) and a copy of a store never see another store's
+// express messages; the memory directory of a store that is gone is removed
+// at a later opening.
+TEST_F(Express, AStoreMadeAnewOrCopiedNeverSeesAnotherStoresExpressMessages) {
+  SendTo(kQueue, "old");
+  const std::string old_dir = ExpressDir();
+  struct stat st;
+  ASSERT_EQ(stat(store_dir_.c_str(), &st), 0);
+  const ino_t old_inode = st.st_ino;
+
+  const std::string copy = store_dir_ + "-copy";
+  std::filesystem::copy(store_dir_, copy, std::filesystem::copy_options::recursive);
+  {
+    std::unique_ptr<mqlocal::Store> store;
+    std::string error;
+    ASSERT_EQ(mqlocal::Store::Open(copy, &store, &error), MQ_OK) << error;
+    int64_t removed = -1;
+    mqlocal::QueueName name;
+    ASSERT_EQ(mqlocal::ParseQueuePath(kQueue, &name), MQ_OK);
+    ASSERT_EQ(store->PurgeQueue(name, &removed), MQ_OK);
+    EXPECT_EQ(removed, 0) << "the copy sees the original's express message";
+  }
+  std::filesystem::remove_all(copy);
+
+  std::filesystem::remove_all(store_dir_);
+  CreateQueue(kQueue);  // the same path, a new store
+  ASSERT_EQ(stat(store_dir_.c_str(), &st), 0);
+  SCOPED_TRACE(st.st_ino == old_inode ? "the new store has the old one's inode" : "the new store has a new inode");
+  EXPECT_EQ(ReceiveFrom(kQueue, 0).status, MQ_ERROR_IO_TIMEOUT) << "the old store's express message came back";
+  EXPECT_NE(ExpressDir(), old_dir);
+  EXPECT_FALSE(std::filesystem::exists(old_dir)) << "the memory directory of the removed store stayed";
+}
+
+// A bound on the memory a queue's express messages take: an express send
+// beyond it gets MQ_ERROR_INSUFFICIENT_RESOURCES and changes nothing, a
+// recoverable one still goes to the disk, every message stored is received,
+// and express sends go in again once the queue is drained. A setting that is
+// not a number of MiB is refused, named.
+TEST_F(Express, TheExpressBoundGivesInsufficientResourcesAndLosesNothing) {
+  setenv("MQLOCAL_EXPRESS_LIMIT_MB", "1", 1);
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  const std::string body(4000, 'x');
+  int sent = 0;
+  HRESULT hr = MQ_OK;
+  while (sent < 1000 && (hr = SendBody(q, body + std::to_string(sent))) == MQ_OK) ++sent;
+  EXPECT_EQ(hr, MQ_ERROR_INSUFFICIENT_RESOURCES) << std::hex << hr;
+  EXPECT_GT(sent, 100);
+  EXPECT_LT(sent, 300) << "1 MiB holds about 128 pages of two such messages";
+  EXPECT_EQ(SendBody(q, body + "again"), MQ_ERROR_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(SendBody(q, "recoverable", nullptr, 0, MQMSG_DELIVERY_RECOVERABLE), MQ_OK);
+  QUEUEHANDLE r = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  for (int i = 0; i < sent; ++i) {
+    Received got = ReceiveOne(r, 0);
+    ASSERT_EQ(got.status, MQ_OK) << i;
+    ASSERT_EQ(got.body, body + std::to_string(i));
+  }
+  EXPECT_EQ(ReceiveOne(r, 0).body, "recoverable");
+  EXPECT_EQ(SendBody(q, "room again"), MQ_OK);
+  EXPECT_EQ(ReceiveOne(r, 0).body, "room again");
+  MQCloseQueue(q);
+  MQCloseQueue(r);
+
+  for (const char* setting : {"abc", "0", "-5", "12x"}) {
+    SCOPED_TRACE(setting);
+    setenv("MQLOCAL_EXPRESS_LIMIT_MB", setting, 1);
+    std::string error;
+    OpenStore(MQ_ERROR_SERVICE_NOT_AVAILABLE, &error);
+    EXPECT_NE(error.find(std::string("MQLOCAL_EXPRESS_LIMIT_MB is '") + setting + "'"), std::string::npos) << error;
+  }
+}
+
+// Express messages an earlier release stored in the queue's file on the
+// disk are still delivered, in their order among the new ones, and the
+// new keys go on after theirs.
+TEST_F(Express, ExpressMessagesOnTheDiskFromAnEarlierReleaseAreStillDelivered) {
+  const std::string disk = mqlocal::QueueDatabasePath(store_dir_, 1);
+  for (int i = 0; i < 3; ++i) {
+    QueryDatabase(disk, "INSERT INTO messages VALUES(" + std::to_string(mqlocal::BandLow(1, 3) + i) +
+                            ", 3, 0, 0, 0, 0, zeroblob(20), x'', x'', CAST('disk" + std::to_string(i) +
+                            "' AS BLOB))");
+  }
+  QueryDatabase(disk, "INSERT INTO messages VALUES(" + std::to_string(mqlocal::BandLow(1, 1)) +
+                          ", 1, 0, 0, 0, 0, zeroblob(20), x'', x'', CAST('disk-low' AS BLOB))");
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  ASSERT_EQ(SendBody(q, "new3", nullptr, 3), MQ_OK);
+  ASSERT_EQ(SendBody(q, "new5", nullptr, 5), MQ_OK);
+  ASSERT_EQ(SendBody(q, "new3r", nullptr, 3, MQMSG_DELIVERY_RECOVERABLE), MQ_OK);
+  MQCloseQueue(q);
+  EXPECT_EQ(QueryDatabase(ExpressFilePath(store_dir_, 1), "SELECT min(id) FROM messages WHERE priority = 3"),
+            mqlocal::BandLow(1, 3) + 3)
+      << "the new express message's key does not follow the disk's";
+  EXPECT_EQ(ReceiveAllInAnotherProcess(),
+            (std::vector<std::string>{"new5", "disk0", "disk1", "disk2", "new3", "new3r", "disk-low"}));
+}
+
+// Purge, list, check, compact and delete cover both files.
+TEST_F(Express, PurgeListCheckCompactAndDeleteCoverBothFiles) {
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(SendBody(q, "express"), MQ_OK);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(SendBody(q, "recoverable", nullptr, 3, MQMSG_DELIVERY_RECOVERABLE), MQ_OK);
+  MQCloseQueue(q);
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  std::vector<mqlocal::QueueSummary> list;
+  ASSERT_EQ(store->ListQueues(&list), MQ_OK);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].messages, 5);
+  EXPECT_EQ(list[0].bytes, 3 * 7 + 2 * 11);
+  mqlocal::Store::Report report;
+  std::string error;
+  ASSERT_EQ(mqlocal::Store::Check(store_dir_, &report, &error), MQ_OK) << error;
+  EXPECT_TRUE(report.problems.empty());
+  EXPECT_EQ(report.messages, 5);
+  int64_t before = 0, after = 0;
+  bool busy = false;
+  ASSERT_EQ(store->Compact(&before, &after, &busy, &error), MQ_OK) << error;
+  ASSERT_EQ(store->ListQueues(&list), MQ_OK);
+  EXPECT_EQ(list[0].messages, 5) << "compact lost messages";
+
+  mqlocal::QueueName name;
+  ASSERT_EQ(mqlocal::ParseQueuePath(kQueue, &name), MQ_OK);
+  int64_t removed = 0;
+  ASSERT_EQ(store->PurgeQueue(name, &removed), MQ_OK);
+  EXPECT_EQ(removed, 5);
+  EXPECT_EQ(ReceiveFrom(kQueue, 0).status, MQ_ERROR_IO_TIMEOUT);
+
+  SendTo(kQueue, "express");
+  const std::string express = ExpressFilePath(store_dir_, 1);
+  ASSERT_TRUE(std::filesystem::exists(express));
+  ASSERT_EQ(store->DeleteQueue(name), MQ_OK);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(express + suffix)) << express << suffix << " stayed";
+    EXPECT_FALSE(std::filesystem::exists(mqlocal::QueueDatabasePath(store_dir_, 1) + suffix));
+  }
+}
+
+}  // namespace
+}  // namespace mqlocal_test
