@@ -359,8 +359,7 @@ TEST_F(Express, ExpressMessagesOnTheDiskFromAnEarlierReleaseAreStillDelivered) {
   const std::string disk = mqlocal::QueueDatabasePath(store_dir_, 1);
   for (int i = 0; i < 3; ++i) {
     QueryDatabase(disk, "INSERT INTO messages VALUES(" + std::to_string(mqlocal::BandLow(1, 3) + i) +
-                            ", 3, 0, 0, 0, 0, zeroblob(20), x'', x'', CAST('disk" + std::to_string(i) +
-                            "' AS BLOB))");
+                            ", 3, 0, 0, 0, 0, zeroblob(20), x'', x'', CAST('disk" + std::to_string(i) + "' AS BLOB))");
   }
   QueryDatabase(disk, "INSERT INTO messages VALUES(" + std::to_string(mqlocal::BandLow(1, 1)) +
                           ", 1, 0, 0, 0, 0, zeroblob(20), x'', x'', CAST('disk-low' AS BLOB))");
