@@ -174,12 +174,12 @@ TEST_F(Express, AnExpressSendWritesNothingToTheStoreDirectoryARecoverableOneWrit
         << file.first << " changed with express sends";
   }
   EXPECT_EQ(after.size(), before.size()) << "a file was made in the store directory";
-  EXPECT_NE(FileBytes(express_journal), journal_before) << "the express file did not take the messages";
+  EXPECT_TRUE(FileBytes(express_journal) != journal_before) << "the express file did not take the messages";
 
   r = RunCounted({MQRT_TEST_HELPER, "send", kFormatName, "5", "recoverable"}, &counts);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_GE(counts.syncs, 5);
-  EXPECT_NE(MessageFileBytes(store_dir_).at("queue-1.db-wal"), after.at("queue-1.db-wal"))
+  EXPECT_TRUE(MessageFileBytes(store_dir_).at("queue-1.db-wal") != after.at("queue-1.db-wal"))
       << "recoverable sends did not write the queue's journal";
   MQCloseQueue(peek);
   EXPECT_EQ(ReceiveAllInAnotherProcess().size(), 2u + 20u + 5u);
