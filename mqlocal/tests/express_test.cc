@@ -286,7 +286,7 @@ TEST_F(Express, AnXdgRuntimeDirOpenToOthersIsPassedOverForDevShm) {
 // at a later opening.
 TEST_F(Express, AStoreMadeAnewOrCopiedNeverSeesAnotherStoresExpressMessages) {
   SendTo(kQueue, "old");
-  const std::string old_dir = ExpressDir();
+  std::string old_dir = ExpressDir();
   struct stat st;
   ASSERT_EQ(stat(store_dir_.c_str(), &st), 0);
   const ino_t old_inode = st.st_ino;
@@ -305,13 +305,24 @@ TEST_F(Express, AStoreMadeAnewOrCopiedNeverSeesAnotherStoresExpressMessages) {
   }
   std::filesystem::remove_all(copy);
 
-  std::filesystem::remove_all(store_dir_);
-  CreateQueue(kQueue);  // the same path, a new store
-  ASSERT_EQ(stat(store_dir_.c_str(), &st), 0);
-  SCOPED_TRACE(st.st_ino == old_inode ? "the new store has the old one's inode" : "the new store has a new inode");
-  EXPECT_EQ(ReceiveFrom(kQueue, 0).status, MQ_ERROR_IO_TIMEOUT) << "the old store's express message came back";
-  EXPECT_NE(ExpressDir(), old_dir);
-  EXPECT_FALSE(std::filesystem::exists(old_dir)) << "the memory directory of the removed store stayed";
+  // Made anew in the same directory (its inode for certain), then in a
+  // directory made anew under the same path (its inode, likely).
+  for (bool same_directory : {true, false}) {
+    SCOPED_TRACE(same_directory ? "the store's files removed" : "the store's directory removed");
+    if (same_directory) {
+      for (const auto& entry : std::filesystem::directory_iterator(store_dir_)) std::filesystem::remove(entry);
+    } else {
+      std::filesystem::remove_all(store_dir_);
+    }
+    CreateQueue(kQueue);
+    ASSERT_EQ(stat(store_dir_.c_str(), &st), 0);
+    if (same_directory) ASSERT_EQ(st.st_ino, old_inode);
+    EXPECT_EQ(ReceiveFrom(kQueue, 0).status, MQ_ERROR_IO_TIMEOUT) << "the old store's express message came back";
+    EXPECT_NE(ExpressDir(), old_dir);
+    EXPECT_FALSE(std::filesystem::exists(old_dir)) << "the memory directory of the removed store stayed";
+    SendTo(kQueue, "old");
+    old_dir = ExpressDir();
+  }
 }
 
 // A bound on the memory a queue's express messages take: an express send
