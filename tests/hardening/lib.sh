@@ -56,7 +56,7 @@ send_bodies() {
   local fn=$1 body
   shift
   for body in "$@"; do
-    mq send "$fn" --text "$body" >/dev/null 2>"$work/send.err" || return 0
+    mq send "$fn" --text "$body" ${send_option:+"$send_option"} >/dev/null 2>"$work/send.err" || return 0
     echo "$body"
   done
 }

@@ -17,15 +17,22 @@ fn='DIRECT=OS:.\private$\kept'
 store=$work/store
 mkdir -p "$store"
 
+# Express messages are kept in memory, outside the store directory
+# (mqlocal/DESIGN.md note 15): the faults of the disk are made and met with
+# recoverable sends where they concern the messages.
+send_option=
+
 # A send that must fail: mqlocal's exit status and words, then the library's
 # lines. $1 is what mqlocal must say, $2 the body (default: a short one).
 expect_failed_send() {
   local words=$1 body=${2:-refused} rc=0
-  mq send "$fn" --text "$body" >/dev/null 2>"$work/mq.err" || rc=$?
+  mq send "$fn" --text "$body" ${send_option:+"$send_option"} >/dev/null 2>"$work/mq.err" || rc=$?
   [ $rc -eq 1 ] || fail "mqlocal send exited $rc on a $fault store: $(cat "$work/mq.err")"
   grep -Eq 'MQ_ERROR_[A-Z_]+ \(0xC[0-9A-F]{7}\)' "$work/mq.err" || fail "no negative status named: $(cat "$work/mq.err")"
   grep -Fq "$words" "$work/mq.err" || fail "mqlocal did not say '$words': $(cat "$work/mq.err")"
 
+  # The library's send is express: on a full disk it goes in.
+  [ "$fault" != full-disk ] || return 0
   rc=0
   MQLOCAL_STORE=$store "$LIBRARY_SEND" "$fn" "$body" >"$work/trace" 2>"$work/library.err" || rc=$?
   [ $rc -eq 0 ] || fail "the library's send exited $rc: $(cat "$work/library.err")"
@@ -51,6 +58,7 @@ case "$fault" in
     # file that nothing touches before the disk is full.
     mq create 'private$\other' >/dev/null
     pad=$(printf '%16384s' '' | tr ' ' x)
+    send_option=--recoverable
     bodies=()
     for i in $(seq 1 200); do bodies+=("stored-$i-$pad"); done
     send_bodies "$fn" "${bodies[@]}" >"$work/stored"
@@ -58,6 +66,13 @@ case "$fault" in
     [ "$n" -gt 0 ] && [ "$n" -lt 200 ] || fail "$n of 200 sends fitted on a 768 KB file system"
     # A body as large as those that no longer fitted.
     expect_failed_send "is full" "refused-$pad"
+    # An express one goes in, through mqlocal and through the library: the
+    # disk holds no express message.
+    mq send "$fn" --text "express-$pad" >/dev/null 2>"$work/mq.err" || fail "express send on the full disk: $(cat "$work/mq.err")"
+    echo "express-$pad" >>"$work/stored"
+    MQLOCAL_STORE=$store "$LIBRARY_SEND" "$fn" "library-$pad" >"$work/trace" 2>"$work/library.err" || fail "the library's send exited $?"
+    ! grep -qxF "$SEND_FAILED" "$work/trace" || fail "the library's express send failed on the full disk: $(cat "$work/trace")"
+    echo "library-$pad" >>"$work/stored"
     # Receives that wait on the full disk: no signal, the time-out.
     other='DIRECT=OS:.\private$\other'
     rc=0
@@ -102,6 +117,7 @@ case "$fault" in
     ;;
 
   damaged)
+    send_option=--recoverable
     mq create 'private$\kept' >/dev/null
     for i in $(seq 1 40); do echo "stored-$i-$(printf '%3000s' '' | tr ' ' y)"; done >"$work/bodies"
     mapfile -t bodies <"$work/bodies"
