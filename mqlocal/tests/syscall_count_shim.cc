@@ -4,8 +4,12 @@
 // file there: not counted) and shared (cross-process) futex wakes; and the
 // fork handlers libmqrt.so registers. At exit it appends one line
 //   fsync=N fdatasync=N futex_wake=N fork_handlers=N
-// to the file named by SYSCALL_COUNT_FILE. The calls themselves go through
-// to the C library unchanged.
+// to the file named by SYSCALL_COUNT_FILE. With SYSCALL_TRACE_FILE set, it
+// also appends to that file, as they happen, one line for each fsync or
+// fdatasync, of any file or directory, and each unlink:
+//   fsync PATH | fdatasync PATH | unlink PATH
+// so that a test can tell which file was synced and in what order. The
+// calls themselves go through to the C library unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -46,18 +50,49 @@ __attribute__((destructor)) void Report() {
   close(fd);
 }
 
+// Appends "CALL PATH" to the trace, when one is asked for.
+void Trace(const char* call, const char* path) {
+  const char* trace = getenv("SYSCALL_TRACE_FILE");
+  if (trace == nullptr || *trace == '\0') return;
+  char line[4200];
+  int n = snprintf(line, sizeof line, "%s %s\n", call, path);
+  if (n <= 0 || size_t(n) >= sizeof line) return;
+  int fd = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (write(fd, line, size_t(n)) != n) {
+  }
+  close(fd);
+}
+
+// Traces a sync of `fd` by the path it was opened by.
+void TraceSync(const char* call, int fd) {
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  path[n > 0 ? n : 0] = '\0';
+  Trace(call, path);
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
   static auto next = Next<int (*)(int)>("fsync");
   if (IsRegularFile(fd)) ++g_fsync;
+  TraceSync("fsync", fd);
   return next(fd);
 }
 
 extern "C" int fdatasync(int fd) {
   static auto next = Next<int (*)(int)>("fdatasync");
   if (IsRegularFile(fd)) ++g_fdatasync;
+  TraceSync("fdatasync", fd);
   return next(fd);
+}
+
+extern "C" int unlink(const char* path) {
+  static auto next = Next<int (*)(const char*)>("unlink");
+  Trace("unlink", path);
+  return next(path);
 }
 
 // The runtime reaches the futex through syscall(2). Six arguments are
