@@ -366,10 +366,11 @@ TEST_F(Catalog, AnEarlierReleasesQueueFileGetsItsIdentityOnFirstUse) {
   EXPECT_EQ(Drain("private$\\Earlier"), (std::vector<std::string>{"kept", "more"}));
 }
 
-// Sends on stores of their own (so that each opens the queue's file afresh,
-// as a new process does) racing the queue's deletion: each returns MQ_OK or
-// MQ_ERROR_QUEUE_DELETED, and none begun after the delete returned is
-// reported sent.
+// Sends on stores of their own racing the queue's deletion: each returns
+// MQ_OK or MQ_ERROR_QUEUE_DELETED, and none begun after the delete returned
+// is reported sent. Each store opens the queue's file afresh, as a new
+// process does; half the senders also close their idle connections before
+// each send, so that each send opens a connection of its own to the file.
 TEST_F(Catalog, SendsRacingADeleteAreToldTheQueueWasDeleted) {
   constexpr int kRounds = 150, kSenders = 4;
   std::unique_ptr<mqlocal::Store> admin;
@@ -388,7 +389,8 @@ TEST_F(Catalog, SendsRacingADeleteAreToldTheQueueWasDeleted) {
     std::atomic<bool> go{false}, deleted{false};
     std::vector<std::thread> senders;
     for (int t = 0; t < kSenders; ++t) {
-      senders.emplace_back([&] {
+      const bool own_connection = t % 2 == 1;
+      senders.emplace_back([&, own_connection] {
         std::unique_ptr<mqlocal::Store> store;
         std::string e;
         if (mqlocal::Store::Open(store_dir_, &store, &e) != MQ_OK) {
@@ -405,6 +407,7 @@ TEST_F(Catalog, SendsRacingADeleteAreToldTheQueueWasDeleted) {
         }
         for (int i = 0; i < 200; ++i) {
           bool after = deleted.load();
+          if (own_connection) store->CloseIdleConnections();
           HRESULT hr = store->Append(id, m);
           if (hr == MQ_ERROR_QUEUE_DELETED) break;
           if (hr != MQ_OK) {
@@ -418,7 +421,7 @@ TEST_F(Catalog, SendsRacingADeleteAreToldTheQueueWasDeleted) {
     }
     while (ready.load() < kSenders) std::this_thread::yield();
     go = true;
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 100));
     ASSERT_EQ(admin->DeleteQueue(name), MQ_OK);
     deleted = true;
     for (auto& t : senders) t.join();
