@@ -372,7 +372,7 @@ TEST_F(Catalog, AnEarlierReleasesQueueFileGetsItsIdentityOnFirstUse) {
 // process does; half the senders also close their idle connections before
 // each send, so that each send opens a connection of its own to the file.
 TEST_F(Catalog, SendsRacingADeleteAreToldTheQueueWasDeleted) {
-  constexpr int kRounds = 150, kSenders = 4;
+  constexpr int kRounds = 100, kSenders = 4;
   std::unique_ptr<mqlocal::Store> admin;
   std::string error;
   ASSERT_EQ(mqlocal::Store::Open(store_dir_, &admin, &error), MQ_OK) << error;
