@@ -185,6 +185,107 @@ TEST_F(Catalog, CreateAndDeleteAreSyncedWhileAnotherProcessHoldsTheStore) {
   holder.Kill();
 }
 
+// What a power cut would leave of the store were every write not synced
+// lost, kept by the shim while the programs run (SYSCALL_SYNCED_DIR): the
+// files as of their last sync, under the names the directory held at its
+// last sync. Starts from the store as it is, synced.
+class SyncedImage {
+ public:
+  explicit SyncedImage(const std::string& store) : store_(std::filesystem::canonical(store).string()) {
+    char tmpl[] = "/tmp/mqlocal-synced-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) kept_ = tmpl;
+    sync();
+    std::ofstream names(kept_ + "/.names");
+    for (const auto& entry : std::filesystem::directory_iterator(store_)) {
+      std::string name = entry.path().filename().string();
+      names << name << "\n";
+      std::ofstream(kept_ + "/" + name + ".data", std::ios::binary) << FileBytes(entry.path().string());
+    }
+  }
+  ~SyncedImage() {
+    std::error_code ec;
+    std::filesystem::remove_all(kept_, ec);
+  }
+  // Runs mqlocal on the store, keeping what its syncs make durable.
+  RunResult Mq(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {MQLOCAL_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = CountingEnvironment(kept_ + "/.counts");
+    env.insert(env.end(), {"SYSCALL_SYNCED_DIR=" + kept_, "SYSCALL_SYNCED_OF=" + store_});
+    return RunProgram(argv, "", env);
+  }
+  // Lays the store a power cut now would leave in `dir`, made anew. The
+  // mapped files are left out: the runtime makes them anew, as after a
+  // reboot.
+  void LayOut(const std::string& dir) const {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    mkdir(dir.c_str(), 0700);
+    std::ifstream names(kept_ + "/.names");
+    std::string name;
+    while (std::getline(names, name)) {
+      if (name == mqlocal::kWakeFile || name == mqlocal::kLockFile || name == mqlocal::kWriteLockFile) continue;
+      std::string path = dir + "/" + name;
+      std::ofstream(path, std::ios::binary) << FileBytes(kept_ + "/" + name + ".data");
+      chmod(path.c_str(), 0600);
+    }
+  }
+
+ private:
+  std::string store_, kept_;
+};
+
+// A power cut after each step, while another process holds the store open,
+// leaves every queue whose creation returned, with the recoverable messages
+// sent to it, and no queue whose deletion returned.
+TEST_F(Catalog, APowerCutKeepsEveryCreateDeleteAndRecoverableSendThatReturned) {
+  MakeQueueWith("private$\\held", {});
+  MakeQueueWith("private$\\doomed", {"x"});
+  Child holder({MQRT_TEST_HELPER, "hold-exclusive", "DIRECT=OS:.\\private$\\held"});
+  std::string line;
+  ASSERT_TRUE(holder.ReadLine(&line, 10000));
+  SyncedImage synced(store_dir_);
+  const struct {
+    std::vector<std::string> step;
+    std::vector<std::string> queues;  // listed once the step returned
+    std::vector<std::string> gone;    // not listed
+    std::vector<std::string> bodies;  // of private$\cut
+  } steps[] = {
+      {{"create", "private$\\cut", "--label", "cut label"}, {"private$\\held", "private$\\cut", "cut label"}, {}, {}},
+      {{"send", "DIRECT=OS:.\\private$\\cut", "--text", "one", "--recoverable"}, {"private$\\cut"}, {}, {"one"}},
+      {{"send", "DIRECT=OS:.\\private$\\cut", "--text", "two", "--recoverable"}, {"private$\\cut"}, {}, {"one", "two"}},
+      {{"delete", "private$\\doomed"}, {"private$\\cut"}, {"private$\\doomed"}, {"one", "two"}},
+  };
+  const std::string image = store_dir_ + "-image";
+  for (const auto& s : steps) {
+    SCOPED_TRACE("a power cut after: mqlocal " + s.step[0] + " " + s.step[1]);
+    RunResult r = synced.Mq(s.step);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    synced.LayOut(image);
+    auto on_image = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), MQLOCAL_CLI);
+      return RunProgram(args, "", {"MQLOCAL_STORE=" + image});
+    };
+    RunResult check = on_image({"check"});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    RunResult list = on_image({"list"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    for (const std::string& q : s.queues) EXPECT_NE(list.out.find(q), std::string::npos) << q << " lost:\n" << list.out;
+    for (const std::string& q : s.gone)
+      EXPECT_EQ(list.out.find(q), std::string::npos) << q << " is back:\n" << list.out;
+    std::vector<std::string> bodies;
+    for (;;) {
+      RunResult got = on_image({"receive", "DIRECT=OS:.\\private$\\cut", "--timeout", "0", "--raw"});
+      if (got.exit_code != 0) break;
+      bodies.push_back(got.out);
+    }
+    EXPECT_EQ(bodies, s.bodies);
+  }
+  holder.Kill();
+  std::error_code ec;
+  std::filesystem::remove_all(image, ec);
+}
+
 // A queue whose catalog row was lost (with the last id given out, as a power
 // cut after its creation leaves them), or whose whole catalog was lost, is
 // taken back by the next opening with its own id, name, label and
