@@ -161,6 +161,7 @@ HRESULT Store::MakeQueueFile(const QueueIdentity& identity, std::string* error) 
   // The names of the file and of its journal go to the disk before the
   // catalog's row does.
   if (hr == MQ_OK && !SyncDirectory(error)) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  if (hr != MQ_OK) UnlinkQueueFile(identity.id);  // made here, and never the catalog's
   return hr;
 }
 

@@ -176,6 +176,7 @@ class Store {
   void ForgetQueue(int64_t queue_id);
   // Makes the file of a queue whose catalog row is being written, with its
   // identity, and syncs it and its name; never over a file already there.
+  // A file it made and could not finish is removed.
   HRESULT MakeQueueFile(const QueueIdentity& identity, std::string* error);
   // Marks the queue's file deleted, synced, under its write lock, and
   // removes it with its companions; with `only_if_empty`, only a file that
