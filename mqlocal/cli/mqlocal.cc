@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/status_text.h"
+#include "runtime/status_text.h"
 #include "mqrt/mqrt.h"
 #include "receive_record.h"
 #include "runtime/format_name.h"

@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 extern "C" __attribute__((visibility("default"))) int unwind_probe(int fail) {
-  try {
-    if (fail) throw std::runtime_error("probe");
-  } catch (const std::exception&) {
-    return 42;
-  }
-  return 0;
+    try {
+        if (fail) throw std::runtime_error("probe");
+    } catch (const std::exception&) {
+        return 42;
+    }
+    return 0;
 }

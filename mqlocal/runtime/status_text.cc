@@ -1,4 +1,4 @@
-#include "cli/status_text.h"
+#include "runtime/status_text.h"
 
 #include <cstdio>
 
