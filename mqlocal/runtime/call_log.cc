@@ -181,8 +181,8 @@ std::string DescribeHandle(QUEUEHANDLE handle) {
 
 void LogOpen(const char16_t* format_name, uint32_t access, uint32_t share_mode, const QUEUEHANDLE* handle, HRESULT hr,
              uint64_t elapsed_ns) {
-  std::string line = Prefix("MQOpenQueue") + FormatNameText(format_name) + " access " + AccessText(access) +
-                     " share " + ShareText(share_mode) + Outcome(hr, elapsed_ns);
+  std::string line = Prefix("MQOpenQueue") + FormatNameText(format_name) + " access " + AccessText(access) + " share " +
+                     ShareText(share_mode) + Outcome(hr, elapsed_ns);
   if (hr >= 0 && handle != nullptr) line += ", " + HandleValue(*handle);
   WriteLine(line);
 }

@@ -20,9 +20,7 @@ namespace {
 
 const std::string kName = "DIRECT=OS:.\\private$\\logged";
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class CallLog : public StoreTest {
  protected:
