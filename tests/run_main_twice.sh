@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs scripts/run-main twice with a HOME of its own: both runs print the
-# same lines, the demo's sends and receives among them, and the default
-# store under that HOME is never made.
+# Runs scripts/run-main twice with a HOME of its own, with a message left in
+# the demo's queue between the runs: both runs print the same lines, the
+# demo's sends and receives among them, and the default store under that
+# HOME is never made.
 set -euo pipefail
 root=$1
 home=$(mktemp -d)
@@ -12,6 +13,8 @@ for run in 1 2; do
     cat "$home/run$run"
     exit 1
   fi
+  MQLOCAL_STORE=$root/build/linux/demo-store "$root/build/linux/mqlocal/mqlocal" \
+    send 'private$\myQueue' --text 'left from an earlier run'
 done
 cat "$home/run1"
 if ! cmp -s "$home/run1" "$home/run2"; then
