@@ -68,6 +68,40 @@ TEST_F(CallLog, OneLinePerCallOnStandardErrorOrAppendedToAPrivateFile) {
   }
 }
 
+// The log changes no status: mqlocal, which names the status of every
+// failure, says the same with it as without it, for each call that reaches
+// the runtime (mqlocal refuses a bad or remote format name itself).
+TEST_F(CallLog, ChangesNoStatus) {
+  std::string refused = store_dir_ + "-refused";
+  ASSERT_EQ(mkdir(refused.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(refused.c_str(), 0777), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } cases[] = {
+      {{"receive", "DIRECT=OS:.\\private$\\missing"}, {}},
+      {{"send", "DIRECT=OS:.\\private$\\missing", "--text", "x"}, {}},
+      {{"send", kName, "--text", "x"}, {"MQLOCAL_STORE=" + refused}},
+      {{"send", kName, "--text", "x"}, {}},
+      {{"receive", kName, "--raw"}, {}},
+      {{"receive", kName, "--timeout", "100"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {MQLOCAL_CLI};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> logged_env = c.env;
+    logged_env.push_back("MQLOCAL_LOG=1");
+    RunResult quiet = RunProgram(argv, "", c.env);
+    RunResult logged = RunProgram(argv, "", logged_env);
+    std::string said = std::regex_replace(logged.err, std::regex("mqlocal\\[[0-9]+\\]: [^\n]*\n"), "");
+    EXPECT_EQ(logged.exit_code, quiet.exit_code) << c.args[1];
+    EXPECT_EQ(logged.out, quiet.out) << c.args[1];
+    EXPECT_EQ(said, quiet.err) << c.args[1];
+    EXPECT_GE(Lines(logged.err), 1) << c.args[1];
+  }
+  rmdir(refused.c_str());
+}
+
 // A file the log may not use is left as it is, and the lines go to
 // standard error after a line that says why.
 TEST_F(CallLog, AFileItMayNotUseIsLeftAloneAndSaysWhy) {
