@@ -183,9 +183,9 @@ std::string StoreProblem() {
   return error;
 }
 
-// For the verbs that only read (list, receive, check): true, with the store
-// directory in *dir, when there is no store yet (no directory, or one
-// without a database), which they report without making one. False when
+// For the verbs that never make a store (list, receive, delete, purge): true,
+// with the store directory in *dir, when there is none yet (no directory,
+// or one without a database), which they report without making one. False when
 // there is one to open, or after printing why the directory cannot be used
 // (*code set).
 bool NoStoreYet(const char* verb, std::string* dir, int* code) {
@@ -238,7 +238,7 @@ std::string ShellDamage(const QueueName& name) {
 
 // The queue an argument names, given as a path (private$\orders, or NAME for
 // a public queue, optionally behind this computer's name) or as a direct
-// format name of this computer (DIRECT=OS:.\private$\orders). MQ_OK with
+// format name of this computer (DIRECT=OS:.\private$\orders). True with
 // *name, and with *format_name (when given) the format name to open it by;
 // else false after printing why, with *exit_code.
 bool ParseQueueArg(const char* verb, const std::string& text, QueueName* name, std::u16string* format_name,
