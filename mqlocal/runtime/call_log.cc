@@ -181,7 +181,11 @@ std::string DescribeHandle(QUEUEHANDLE handle) {
 
 void LogOpen(const char16_t* format_name, uint32_t access, uint32_t share_mode, const QUEUEHANDLE* handle, HRESULT hr,
              uint64_t elapsed_ns) {
-  std::string line = Prefix("MQOpenQueue") + FormatNameText(format_name) + " access " + AccessText(access) + " share " +
+  // A call refused for its arguments before it read the name leaves it
+  // unread here too: it may not point at a name at all.
+  bool read = hr != MQ_ERROR_INVALID_PARAMETER && hr != MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
+  std::string name = read || format_name == nullptr ? FormatNameText(format_name) : "(format name not read)";
+  std::string line = Prefix("MQOpenQueue") + name + " access " + AccessText(access) + " share " +
                      ShareText(share_mode) + Outcome(hr, elapsed_ns);
   if (hr >= 0 && handle != nullptr) line += ", " + HandleValue(*handle);
   WriteLine(line);

@@ -15,10 +15,11 @@ int main(int argc, char** argv) {
         printf("FAIL %s\n", dlerror());
         return 1;
     }
-    HRESULT(MQRT_CALL * open_queue)(const MQWCHAR*, uint32_t, uint32_t, QUEUEHANDLE*) =
-        (HRESULT(MQRT_CALL*)(const MQWCHAR*, uint32_t, uint32_t, QUEUEHANDLE*))dlsym(runtime, "MQOpenQueue");
-    HRESULT(MQRT_CALL * close_queue)(QUEUEHANDLE) =
-        (HRESULT(MQRT_CALL*)(QUEUEHANDLE))dlsym(runtime, "MQCloseQueue");
+    HRESULT(MQRT_CALL * open_queue)
+    (const MQWCHAR*, uint32_t, uint32_t, QUEUEHANDLE*) = (HRESULT(MQRT_CALL*)(
+        const MQWCHAR*, uint32_t, uint32_t, QUEUEHANDLE*))dlsym(runtime, "MQOpenQueue");
+    HRESULT(MQRT_CALL * close_queue)
+    (QUEUEHANDLE) = (HRESULT(MQRT_CALL*)(QUEUEHANDLE))dlsym(runtime, "MQCloseQueue");
     QUEUEHANDLE queue = NULL;
     HRESULT hr = open_queue(u"DIRECT=OS:.\\private$\\alone", MQ_SEND_ACCESS, MQ_DENY_NONE, &queue);
     if (hr != MQ_OK || close_queue(queue) != MQ_OK) {
