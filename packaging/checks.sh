@@ -97,7 +97,7 @@ check_mqlocal() {
   [ "$out" = "sent through java -jar" ] || fail "java -jar receive gave: $out"
   "$JAVA" "-Dtambro.native.cache=$work/cache" -jar "$jar" receive "$queue" --timeout 0 2>/dev/null || rc=$?
   [ $rc -eq 1 ] || fail "a receive from an empty queue through java -jar exited $rc, not mqlocal's 1"
-  cmp "$work/cache"/linux-x86_64-*/mqlocal "$LINUX_BUILD/mqlocal/mqlocal" || fail "the extracted mqlocal is not the build's"
+  cmp "$work/cache"/linux-x86_64-*/mqlocal "$LINUX_BUILD/mqlocal/shipped/mqlocal" || fail "the extracted mqlocal is not the one the build ships"
   echo "mqlocal: java -jar dist/TAMBRO.jar made a queue, sent and received through the mqlocal it carries"
 }
 

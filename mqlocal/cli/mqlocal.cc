@@ -4,6 +4,7 @@
 // program would.
 #include <errno.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/status_text.h"
 #include "mqrt/mqrt.h"
 #include "receive_record.h"
 #include "runtime/format_name.h"
+#include "runtime/status_text.h"
 #include "store/diagnosis.h"
 #include "store/filename.h"
 #include "store/names.h"
@@ -29,6 +30,13 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitQueueError = 1;
 constexpr int kExitUsage = 2;
+
+// Every verb that names a queue takes its path (private$\orders, or NAME for
+// a public queue) or a direct format name of this computer
+// (DIRECT=OS:.\private$\orders), either way.
+const char kQueueForms[] =
+    "The queue may be given by its path (private$\\orders) or by a direct format name\n"
+    "of this computer (DIRECT=OS:.\\private$\\orders); quote either with single quotes.\n";
 
 struct Verb {
   const char* name;
@@ -76,7 +84,8 @@ int QueueError(const char* verb, HRESULT hr, const std::string& about) {
 }
 
 // Splits arguments into positionals and --options; `with_value` lists the
-// options that take a value. False (after printing why) on a bad option.
+// options that take a value, and "--" ends the options. False (after
+// printing why) on an unknown option or one given twice.
 struct Parsed {
   std::vector<std::string> positional;
   std::vector<std::pair<std::string, std::string>> options;
@@ -96,8 +105,17 @@ struct Parsed {
 
 bool Parse(const char* verb, const std::vector<std::string>& args, const std::vector<std::string>& flags,
            const std::vector<std::string>& with_value, Parsed* out) {
+  bool options_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (options_ended) {
+      out->positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {  // what follows is positional, even when it starts with --
+      options_ended = true;
+      continue;
+    }
     if (a == "--help" || a == "-h") {
       out->help = true;
       continue;
@@ -106,15 +124,15 @@ bool Parse(const char* verb, const std::vector<std::string>& args, const std::ve
       bool is_flag = false, takes_value = false;
       for (auto& f : flags) is_flag |= f == a;
       for (auto& f : with_value) takes_value |= f == a;
+      if ((is_flag || takes_value) && out->Has(a)) {  // the last value would silently win
+        Usage(verb, "give " + a + " once");
+        return false;
+      }
       if (is_flag) {
         out->options.emplace_back(a, "");
       } else if (takes_value) {
         if (i + 1 >= args.size()) {
           Usage(verb, a + " needs a value");
-          return false;
-        }
-        if (out->Has(a)) {  // the last would silently win
-          Usage(verb, "give " + a + " once");
           return false;
         }
         out->options.emplace_back(a, args[++i]);
@@ -132,6 +150,10 @@ bool Parse(const char* verb, const std::vector<std::string>& args, const std::ve
 int PrintHelp(const char* verb) {
   const Verb* v = FindVerb(verb);
   std::printf("usage: %s\n\n%s", v->usage, v->help);
+  if (std::strstr(v->usage, "PATH") != nullptr || std::strstr(v->usage, "FORMATNAME") != nullptr) {
+    std::printf("%s", kQueueForms);
+  }
+  std::printf("Options end at '--'.\n");
   return kExitOk;
 }
 
@@ -150,14 +172,36 @@ std::unique_ptr<Store> OpenStore(const char* verb) {
   return store;
 }
 
-// Explains why the runtime found the store unusable, in the store's own words.
+// Explains why the runtime found the store unusable, in the store's own
+// words; makes no directory of its own.
 std::string StoreProblem() {
   std::string dir, error;
   std::unique_ptr<Store> store;
-  if (ResolveStoreDirectory(&dir, &error) && PrepareStoreDirectory(dir, &error) == MQ_OK) {
+  if (ResolveStoreDirectory(&dir, &error) && CheckStoreDirectory(dir, &error) == MQ_OK) {
     Store::Open(dir, &store, &error);
   }
   return error;
+}
+
+// For the verbs that never make a store (list, receive, delete, purge): true,
+// with the store directory in *dir, when there is none yet (no directory,
+// or one without a database), which they report without making one. False when
+// there is one to open, or after printing why the directory cannot be used
+// (*code set).
+bool NoStoreYet(const char* verb, std::string* dir, int* code) {
+  std::string error;
+  *code = kExitOk;
+  if (!ResolveStoreDirectory(dir, &error)) {
+    *code = StoreError(verb, MQ_ERROR_SERVICE_NOT_AVAILABLE, error);
+    return false;
+  }
+  struct stat st;
+  if (stat(dir->c_str(), &st) != 0 && errno == ENOENT) return true;
+  if (CheckStoreDirectory(*dir, &error) != MQ_OK) {
+    *code = StoreError(verb, MQ_ERROR_SERVICE_NOT_AVAILABLE, error);
+    return false;
+  }
+  return lstat(DatabasePath(*dir).c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // The failure of a queue call that opened `name`: the store's own words
@@ -170,15 +214,55 @@ int OpenError(const char* verb, HRESULT hr, const std::string& name) {
   return QueueError(verb, hr, "opening " + Shown(name));
 }
 
-bool ParseQueuePathArg(const char* verb, const Parsed& p, QueueName* name, int* exit_code) {
-  if (p.positional.size() != 1) {
-    *exit_code = Usage(verb, p.positional.empty() ? "missing PATH" : "too many arguments");
+// True for an argument written as a format name (FORM=...) rather than a
+// queue path, whose first backslash comes after an '='.
+bool IsFormatName(const std::string& text) {
+  size_t eq = text.find('='), slash = text.find('\\');
+  return eq != std::string::npos && eq > 0 && (slash == std::string::npos || eq < slash);
+}
+
+// A queue name that a shell made of a path written without single quotes:
+// a public queue named private... is what is left of private$\NAME once an
+// unquoted word loses its backslash (private$NAME) or a double-quoted one
+// its $NAME (private). Empty when the name looks as meant.
+std::string ShellDamage(const QueueName& name) {
+  constexpr std::string_view kPrivate = "private";
+  if (StartsWithNoCase(name.key, kPrivatePrefix) || !StartsWithNoCase(name.key, kPrivate)) return "";
+  std::string rest = name.display.substr(kPrivate.size());
+  if (!rest.empty() && rest[0] == '$') rest.erase(0, 1);
+  return "the public queue name '" + name.display +
+         "' looks like a private queue's path that the shell took apart (an unquoted word loses its backslash, a "
+         "double-quoted one its $NAME); quote the path with single quotes: 'private$\\" +
+         (rest.empty() ? std::string("NAME") : rest) + "'";
+}
+
+// The queue an argument names, given as a path (private$\orders, or NAME for
+// a public queue, optionally behind this computer's name) or as a direct
+// format name of this computer (DIRECT=OS:.\private$\orders). True with
+// *name, and with *format_name (when given) the format name to open it by;
+// else false after printing why, with *exit_code.
+bool ParseQueueArg(const char* verb, const std::string& text, QueueName* name, std::u16string* format_name,
+                   int* exit_code) {
+  std::string why;
+  HRESULT hr;
+  std::u16string units;
+  bool is_format_name = IsFormatName(text);
+  if (!Utf8ToUtf16(text, &units)) {
+    *exit_code = Usage(verb, "'" + Shown(text) + "' is not valid UTF-8");
     return false;
   }
-  std::string why;
-  HRESULT hr = ParseQueuePath(p.positional[0], name, &why);
+  if (is_format_name) {
+    hr = ParseFormatName(units.c_str(), name);
+    if (hr == MQ_ERROR_ILLEGAL_FORMATNAME && text.find('\\') == std::string::npos) {
+      why =
+          "a format name holds backslashes (DIRECT=OS:.\\private$\\NAME), which an unquoted shell word loses; "
+          "quote it with single quotes";
+    }
+  } else {
+    hr = ParseQueuePath(text, name, &why);
+  }
   if (hr != MQ_OK) {
-    std::string about = "queue path '" + Shown(p.positional[0]) + "'";
+    std::string about = (is_format_name ? "format name '" : "queue path '") + Shown(text) + "'";
     if (why.empty()) {
       *exit_code = QueueError(verb, hr, about);
     } else {
@@ -187,7 +271,28 @@ bool ParseQueuePathArg(const char* verb, const Parsed& p, QueueName* name, int* 
     }
     return false;
   }
+  std::string damage = ShellDamage(*name);
+  if (!damage.empty()) {
+    *exit_code = Usage(verb, damage);
+    return false;
+  }
+  if (format_name != nullptr) {
+    if (is_format_name) {
+      *format_name = std::move(units);
+    } else {
+      Utf8ToUtf16("DIRECT=OS:.\\" + name->display, format_name);
+    }
+  }
   return true;
+}
+
+// The one PATH or FORMATNAME argument of a verb.
+bool OneQueueArg(const char* verb, const Parsed& p, QueueName* name, std::u16string* format_name, int* exit_code) {
+  if (p.positional.size() != 1) {
+    *exit_code = Usage(verb, p.positional.empty() ? "missing PATH" : "too many arguments");
+    return false;
+  }
+  return ParseQueueArg(verb, p.positional[0], name, format_name, exit_code);
 }
 
 bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long* out) {
@@ -210,39 +315,59 @@ bool ToUtf16(const char* verb, const std::string& what, const std::string& text,
 
 int RunCreate(const std::vector<std::string>& args) {
   Parsed p;
-  if (!Parse("create", args, {"--if-absent"}, {"--label"}, &p)) return kExitUsage;
+  if (!Parse("create", args, {"--if-absent", "--quiet"}, {"--label"}, &p)) return kExitUsage;
   if (p.help) return PrintHelp("create");
   QueueName name;
   int code;
-  if (!ParseQueuePathArg("create", p, &name, &code)) return code;
+  if (!OneQueueArg("create", p, &name, nullptr, &code)) return code;
   const std::string* label = p.Value("--label");
   if (label) {
     std::u16string units;
     if (!ToUtf16("create", "the label", *label, &units, &code)) return code;
     if (units.size() > kMaxQueueLabelUnits) {
       return Usage("create", "a queue label holds at most " + std::to_string(kMaxQueueLabelUnits) +
-                                 " characters; this one has " + std::to_string(units.size()));
+                                 " UTF-16 units; this one has " + std::to_string(units.size()));
     }
   }
   auto store = OpenStore("create");
   if (!store) return kExitQueueError;
   HRESULT hr = store->CreateQueue(name, label ? *label : "");
-  if (hr == MQ_ERROR_QUEUE_EXISTS && p.Has("--if-absent")) return kExitOk;
+  bool quiet = p.Has("--quiet");
+  if (hr == MQ_ERROR_QUEUE_EXISTS && p.Has("--if-absent")) {
+    if (!quiet) std::printf("%s exists already; left as it was\n", name.display.c_str());
+    return kExitOk;
+  }
   if (hr != MQ_OK) return QueueError("create", hr, "queue " + name.display);
+  if (!quiet) std::printf("created %s\n", name.display.c_str());
   return kExitOk;
+}
+
+// The store for delete and purge, which need a queue that is there: none
+// when there is no store yet, after saying so, so that they make none.
+std::unique_ptr<Store> OpenStoreWithQueue(const char* verb, const QueueName& name, int* code) {
+  std::string dir;
+  if (NoStoreYet(verb, &dir, code)) {
+    *code = QueueError(verb, MQ_ERROR_QUEUE_NOT_FOUND, "queue " + name.display + " (no store in " + dir + " yet)");
+    return nullptr;
+  }
+  if (*code != kExitOk) return nullptr;
+  auto store = OpenStore(verb);
+  if (!store) *code = kExitQueueError;
+  return store;
 }
 
 int RunDelete(const std::vector<std::string>& args) {
   Parsed p;
-  if (!Parse("delete", args, {}, {}, &p)) return kExitUsage;
+  if (!Parse("delete", args, {"--quiet"}, {}, &p)) return kExitUsage;
   if (p.help) return PrintHelp("delete");
   QueueName name;
   int code;
-  if (!ParseQueuePathArg("delete", p, &name, &code)) return code;
-  auto store = OpenStore("delete");
-  if (!store) return kExitQueueError;
+  if (!OneQueueArg("delete", p, &name, nullptr, &code)) return code;
+  auto store = OpenStoreWithQueue("delete", name, &code);
+  if (!store) return code;
   HRESULT hr = store->DeleteQueue(name);
   if (hr != MQ_OK) return QueueError("delete", hr, "queue " + name.display);
+  if (!p.Has("--quiet")) std::printf("deleted %s\n", name.display.c_str());
   return kExitOk;
 }
 
@@ -252,9 +377,9 @@ int RunPurge(const std::vector<std::string>& args) {
   if (p.help) return PrintHelp("purge");
   QueueName name;
   int code;
-  if (!ParseQueuePathArg("purge", p, &name, &code)) return code;
-  auto store = OpenStore("purge");
-  if (!store) return kExitQueueError;
+  if (!OneQueueArg("purge", p, &name, nullptr, &code)) return code;
+  auto store = OpenStoreWithQueue("purge", name, &code);
+  if (!store) return code;
   int64_t removed = 0;
   HRESULT hr = store->PurgeQueue(name, &removed);
   if (hr != MQ_OK) return QueueError("purge", hr, "queue " + name.display);
@@ -267,11 +392,16 @@ int RunList(const std::vector<std::string>& args) {
   if (!Parse("list", args, {}, {}, &p)) return kExitUsage;
   if (p.help) return PrintHelp("list");
   if (!p.positional.empty()) return Usage("list", "list takes no arguments");
-  auto store = OpenStore("list");
-  if (!store) return kExitQueueError;
-  std::vector<QueueSummary> queues;
-  HRESULT hr = store->ListQueues(&queues);
-  if (hr != MQ_OK) return QueueError("list", hr, "");
+  std::string dir;
+  int code;
+  std::vector<QueueSummary> queues;  // none while there is no store
+  if (!NoStoreYet("list", &dir, &code)) {
+    if (code != kExitOk) return code;
+    auto store = OpenStore("list");
+    if (!store) return kExitQueueError;
+    HRESULT hr = store->ListQueues(&queues);
+    if (hr != MQ_OK) return QueueError("list", hr, "");
+  }
   std::printf("%-40s %10s %12s  %s\n", "QUEUE", "MESSAGES", "BYTES", "LABEL");
   for (const QueueSummary& q : queues) {
     std::printf("%-40s %10lld %12lld  %s\n", q.path.c_str(), (long long)q.messages, (long long)q.bytes,
@@ -300,8 +430,9 @@ int RunSend(const std::vector<std::string>& args) {
   if (sources > 1) return Usage("send", "give at most one of --text, --utf16 and --file");
 
   int code;
+  QueueName name;
   std::u16string format_name, label;
-  if (!ToUtf16("send", "FORMATNAME", p.positional[0], &format_name, &code)) return code;
+  if (!ParseQueueArg("send", p.positional[0], &name, &format_name, &code)) return code;
   const std::string* label_arg = p.Value("--label");
   if (label_arg && !ToUtf16("send", "the label", *label_arg, &label, &code)) return code;
   unsigned long priority = MQ_DEFAULT_PRIORITY;
@@ -403,9 +534,17 @@ int RunReceive(const std::vector<std::string>& args) {
     }
   }
   int code;
+  QueueName name;
   std::u16string format_name;
-  if (!ToUtf16("receive", "FORMATNAME", p.positional[0], &format_name, &code)) return code;
+  if (!ParseQueueArg("receive", p.positional[0], &name, &format_name, &code)) return code;
   bool peek = p.Has("--peek");
+  // Only a store that is there is read: none is made to find no queue in it.
+  std::string dir;
+  if (NoStoreYet("receive", &dir, &code)) {
+    return QueueError("receive", MQ_ERROR_QUEUE_NOT_FOUND,
+                      "opening " + Shown(p.positional[0]) + " (no store in " + dir + " yet)");
+  }
+  if (code != kExitOk) return code;
 
   ReceiveRecord record;
   QUEUEHANDLE queue = nullptr;
@@ -426,14 +565,15 @@ int RunReceive(const std::vector<std::string>& args) {
   if (p.Has("--hex")) {
     for (uint32_t i = 0; i < size; ++i) std::printf(i == 0 ? "%02x" : " %02x", body[i]);
     std::printf("\n");
-  } else if (isatty(STDOUT_FILENO)) {
-    // A terminal gets text: a UTF-16 body decoded, and the line ended so the
-    // prompt does not run on. A pipe or a file gets the body's bytes exactly.
-    std::string text = TerminalText(body, size);
+  } else {
+    // A terminal gets text, a UTF-16 body decoded; a pipe or a file gets the
+    // body's bytes exactly. Either way the output ends in a line end, as
+    // all of mqlocal's text does (--raw alone writes the bytes and nothing
+    // more).
+    std::string text =
+        isatty(STDOUT_FILENO) ? TerminalText(body, size) : std::string(reinterpret_cast<const char*>(body), size);
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (text.empty() || text.back() != '\n') std::printf("\n");
-  } else {
-    std::fwrite(body, 1, size, stdout);
   }
   return std::fflush(stdout) == 0 ? kExitOk : kExitQueueError;
 }
@@ -489,6 +629,11 @@ int RunCheck(const std::vector<std::string>& args) {
     }
     return kExitQueueError;
   }
+  if (!report.mismatches.empty()) {
+    std::printf("%s does not match the queue files:\n", db.c_str());
+    for (const std::string& mismatch : report.mismatches) std::printf("  %s\n", mismatch.c_str());
+    return kExitQueueError;
+  }
   if (report.pages == 0) {
     std::printf("%s is empty: no queue has been created yet.\n", db.c_str());
     return kExitOk;
@@ -523,13 +668,17 @@ int RunCompact(const std::vector<std::string>& args) {
 int RunHelp(const std::vector<std::string>& args);
 
 const Verb kVerbs[] = {
-    {"create", "mqlocal create PATH [--label L] [--if-absent]",
+    {"create", "mqlocal create PATH [--label L] [--if-absent] [--quiet]",
      "Creates the queue PATH (such as private$\\orders) in the local store.\n"
-     "  --label L     the queue's label (at most 124 characters)\n"
+     "  --label L     the queue's label (at most 124 UTF-16 units)\n"
      "  --if-absent   succeed when the queue already exists\n"
+     "  --quiet       print nothing on success\n"
      "Exit 0 when created, 1 when it exists (MQ_ERROR_QUEUE_EXISTS) or on another queue error.\n",
      RunCreate},
-    {"delete", "mqlocal delete PATH", "Deletes the queue PATH and every message on it.\n", RunDelete},
+    {"delete", "mqlocal delete PATH [--quiet]",
+     "Deletes the queue PATH and every message on it.\n"
+     "  --quiet       print nothing on success\n",
+     RunDelete},
     {"list", "mqlocal list", "Lists every queue with its message count, its bytes and its label.\n", RunList},
     {"purge", "mqlocal purge PATH", "Removes every message from the queue PATH.\n", RunPurge},
     {"check", "mqlocal check",
@@ -546,7 +695,7 @@ const Verb kVerbs[] = {
      "mqlocal send FORMATNAME [--label L] [--recoverable] [--priority N]\n       [--text TEXT | --utf16 TEXT | --file "
      "F]",
      "Sends one message to FORMATNAME (such as DIRECT=OS:.\\private$\\orders).\n"
-     "  --label L       the message label (at most 249 characters)\n"
+     "  --label L       the message label (at most 249 UTF-16 units)\n"
      "  --recoverable   recoverable delivery: on disk when send returns (default express)\n"
      "  --priority N    priority 0 to 7 (default 3)\n"
      "  --text TEXT     the body is TEXT's UTF-8 bytes\n"

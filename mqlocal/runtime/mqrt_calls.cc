@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "runtime/call_log.h"
 #include "runtime/format_name.h"
 #include "runtime/handle_table.h"
 #include "runtime/message_props.h"
@@ -124,14 +125,15 @@ HRESULT MoveToNewStore(QUEUEHANDLE handle, OpenQueue* q) {
 
 using namespace mqlocal;
 
+namespace {
+
 /*
  * Opens the queue named by a direct format name on this computer. Checks
  * access and share mode, resolves the queue, and for receive access takes
  * the queue's receive lock (exclusive for MQ_DENY_RECEIVE_SHARE). Writes
  * *handle only on success.
  */
-extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, uint32_t access, uint32_t shareMode,
-                                                     QUEUEHANDLE* handle) {
+HRESULT OpenQueueCall(const MQWCHAR* formatName, uint32_t access, uint32_t shareMode, QUEUEHANDLE* handle) {
   if (handle == nullptr || formatName == nullptr) return MQ_ERROR_INVALID_PARAMETER;
   uint32_t base;
   if (!BaseAccess(access, &base)) return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
@@ -174,11 +176,11 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, 
  * to arrive from any thread or process. Properties are checked before the
  * queue is touched; a body or label that does not fit leaves the message
  * queued. Synchronous only: no overlapped, callback, cursor or transaction.
+ * Notes the body buffer and the size of the message it looked at in *note.
  */
-extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, uint32_t timeoutMs, uint32_t action,
-                                                          MQMSGPROPS* messageProps, MQOVERLAPPED* overlapped,
-                                                          PMQRECEIVECALLBACK callback, MQHANDLE cursor,
-                                                          ITransaction* transaction) {
+HRESULT ReceiveCall(QUEUEHANDLE handle, uint32_t timeoutMs, uint32_t action, MQMSGPROPS* messageProps,
+                    MQOVERLAPPED* overlapped, PMQRECEIVECALLBACK callback, MQHANDLE cursor, ITransaction* transaction,
+                    CallNote* note) {
   ReceiveUnderWay under_way;
   OpenQueue q;
   if (!LookUpHandle(handle, &q)) return MQ_ERROR_INVALID_HANDLE;
@@ -194,11 +196,15 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, ui
   ReceiveRequest request;
   HRESULT hr = CheckReceive(messageProps, &request);
   if (hr != MQ_OK) return hr;
+  if (request.wants_body) note->body_capacity = request.body_capacity;
 
   bool forever = timeoutMs == MQ_INFINITE_TIMEOUT;
   uint64_t deadline = forever ? 0 : NowNs() + uint64_t(timeoutMs) * 1000000u;
   Store::TakeLimits limits = LimitsOf(request);
-  auto take = [&request](const MessageView& m) { return FillReceive(request, m); };
+  auto take = [&request, note](const MessageView& m) {
+    note->body_size = m.body_size;
+    return FillReceive(request, m);
+  };
   for (;;) {
     Store& store = q.context->store();
     WakeArea& wake = store.wake();
@@ -244,9 +250,9 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, ui
  * Puts one message on the queue, outside any transaction. Recoverable
  * messages are synced to disk before this returns; express ones are
  * committed without a sync, so they survive the death of any process.
+ * Notes the message's body size and delivery in *note.
  */
-extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQSendMessage(QUEUEHANDLE handle, MQMSGPROPS* messageProps,
-                                                       ITransaction* transaction) {
+HRESULT SendCall(QUEUEHANDLE handle, MQMSGPROPS* messageProps, ITransaction* transaction, CallNote* note) {
   OpenQueue q;
   if (!LookUpHandle(handle, &q)) return MQ_ERROR_INVALID_HANDLE;
   if (q.access != MQ_SEND_ACCESS) return MQ_ERROR_ACCESS_DENIED;
@@ -254,6 +260,8 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQSendMessage(QUEUEHANDLE handle, MQMSG
   OutgoingMessage message;
   HRESULT checked = PrepareSend(messageProps, &message);
   if (checked < 0) return checked;
+  note->body_size = message.body_size;
+  note->delivery = message.delivery;
   // A handle whose store was removed stands for a queue deleted with it, as
   // when its queue alone is deleted: nothing is sent into the old files, and
   // a message that went in just as the store was removed is not reported
@@ -270,7 +278,7 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQSendMessage(QUEUEHANDLE handle, MQMSG
  * Closes a handle and releases its receive lock. The handle is invalid from
  * then on; a receive still waiting on it returns MQ_ERROR_INVALID_HANDLE.
  */
-extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQCloseQueue(QUEUEHANDLE handle) {
+HRESULT CloseCall(QUEUEHANDLE handle) {
   OpenQueue q;
   if (!RemoveHandle(handle, &q)) return MQ_ERROR_INVALID_HANDLE;
   if (q.lock_fd >= 0) q.context->locks().Unlock(q.queue_id, q.lock_fd);
@@ -282,4 +290,53 @@ extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQCloseQueue(QUEUEHANDLE handle) {
     q.context->store().wake().Notify(q.queue_id);
   }
   return MQ_OK;
+}
+
+}  // namespace
+
+// The exported calls. With the call log on (MQLOCAL_LOG), each is timed and
+// logged after it returns; off, a call costs the one branch on CallLogOn().
+
+extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQOpenQueue(const MQWCHAR* formatName, uint32_t access, uint32_t shareMode,
+                                                     QUEUEHANDLE* handle) {
+  if (!CallLogOn()) return OpenQueueCall(formatName, access, shareMode, handle);
+  uint64_t start = NowNs();
+  HRESULT hr = OpenQueueCall(formatName, access, shareMode, handle);
+  LogOpen(formatName, access, shareMode, handle, hr, NowNs() - start);
+  return hr;
+}
+
+extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQReceiveMessage(QUEUEHANDLE handle, uint32_t timeoutMs, uint32_t action,
+                                                          MQMSGPROPS* messageProps, MQOVERLAPPED* overlapped,
+                                                          PMQRECEIVECALLBACK callback, MQHANDLE cursor,
+                                                          ITransaction* transaction) {
+  CallNote note;
+  if (!CallLogOn()) {
+    return ReceiveCall(handle, timeoutMs, action, messageProps, overlapped, callback, cursor, transaction, &note);
+  }
+  std::string queue = DescribeHandle(handle);
+  uint64_t start = NowNs();
+  HRESULT hr = ReceiveCall(handle, timeoutMs, action, messageProps, overlapped, callback, cursor, transaction, &note);
+  LogReceive(queue, timeoutMs, action, note, hr, NowNs() - start);
+  return hr;
+}
+
+extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQSendMessage(QUEUEHANDLE handle, MQMSGPROPS* messageProps,
+                                                       ITransaction* transaction) {
+  CallNote note;
+  if (!CallLogOn()) return SendCall(handle, messageProps, transaction, &note);
+  std::string queue = DescribeHandle(handle);
+  uint64_t start = NowNs();
+  HRESULT hr = SendCall(handle, messageProps, transaction, &note);
+  LogSend(queue, note, hr, NowNs() - start);
+  return hr;
+}
+
+extern "C" MQRT_EXPORT HRESULT MQRT_CALL MQCloseQueue(QUEUEHANDLE handle) {
+  if (!CallLogOn()) return CloseCall(handle);
+  std::string queue = DescribeHandle(handle);
+  uint64_t start = NowNs();
+  HRESULT hr = CloseCall(handle);
+  LogClose(queue, hr, NowNs() - start);
+  return hr;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "store/filename.h"
 
@@ -50,9 +51,26 @@ HRESULT CheckDirectoryStat(const std::string& dir, const struct stat& st, std::s
     *error = "the store path " + dir + " is not a directory; set MQLOCAL_STORE to a directory of your own";
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
+  // The root directory passes the rules below for root, but its files are
+  // the system's: a store is never made there.
+  struct stat root;
+  if (stat("/", &root) == 0 && root.st_dev == st.st_dev && root.st_ino == st.st_ino) {
+    *error = "the store directory " + dir +
+             " is the root directory; set MQLOCAL_STORE to a directory of your own (a relative one is taken from "
+             "the current directory)";
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
   if (st.st_uid != geteuid()) {
     *error = "the store directory " + dir + " belongs to " + UserText(st.st_uid) + ", not to this " +
              UserText(geteuid()) + "; only its owner may use a store: set MQLOCAL_STORE to a directory of your own";
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && (st.st_mode & S_ISVTX)) {
+    // Shared on purpose (/tmp): its mode is not the owner's to change.
+    *error = "the store directory " + dir + " is a shared directory (mode " + ModeText(st.st_mode) +
+             ") in which others may make files; a store needs a private directory: set MQLOCAL_STORE to one of "
+             "your own, such as one that 'mktemp -d' makes, or a path inside " +
+             dir + " that does not exist yet (it is made 0700)";
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
@@ -96,6 +114,25 @@ bool MakeDirectories(const std::string& dir, std::string* error) {
   return true;
 }
 
+// An absolute path without its "." parts and repeated or trailing slashes
+// ("/a//./b/" is "/a/b", "/." is "/"), so that messages name the directory
+// as it is. ".." is kept: what it leads to depends on symbolic links.
+std::string WithoutDotsOrSlashes(const std::string& path) {
+  std::string out;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view part(path.data() + start, end - start);
+    if (!part.empty() && part != ".") {
+      out.push_back('/');
+      out.append(part);
+    }
+    start = end + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
 }  // namespace
 
 bool ResolveStoreDirectory(std::string* dir, std::string* error) {
@@ -124,8 +161,7 @@ bool ResolveStoreDirectory(std::string* dir, std::string* error) {
     }
     path = std::string(cwd) + "/" + path;
   }
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  *dir = std::move(path);
+  *dir = WithoutDotsOrSlashes(path);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -32,12 +33,14 @@ class Cli : public StoreTest {
 TEST_F(Cli, CreateOnceThenExistsUnlessIfAbsent) {
   RunResult r = Mq({"create", kPath, "--label", "orders"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "created private$\\cli\n");
   r = Mq({"create", "PRIVATE$\\CLI"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Contains(r.err, "MQ_ERROR_QUEUE_EXISTS (0xC00E0005)")) << r.err;
   EXPECT_TRUE(Contains(r.err, "--if-absent")) << r.err;
   r = Mq({"create", kPath, "--if-absent"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "private$\\cli exists already; left as it was\n");
   r = Mq({"list"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(Contains(r.out, "private$\\cli")) << r.out;
@@ -63,7 +66,7 @@ TEST_F(Cli, SendAndReceiveFormats) {
       {{"--text", "hello", "--label", "greeting"},
        "",
        {},
-       "label: greeting\nsize: 5\npriority: 3\ndelivery: express\nbody:\nhello"},
+       "label: greeting\nsize: 5\npriority: 3\ndelivery: express\nbody:\nhello\n"},
       {{"--text", "hi", "--priority", "6", "--recoverable"},
        "",
        {"--hex"},
@@ -75,7 +78,11 @@ TEST_F(Cli, SendAndReceiveFormats) {
       {{"--text", "x", "--label", "Grüße"},
        "",
        {"--timeout", "1000"},
-       "label: Grüße\nsize: 1\npriority: 3\ndelivery: express\nbody:\nx"},
+       "label: Grüße\nsize: 1\npriority: 3\ndelivery: express\nbody:\nx\n"},
+      // Text output always ends in one line end; a body that has its own gets no second.
+      {{"--text", "line\n"}, "", {}, "label: \nsize: 5\npriority: 3\ndelivery: express\nbody:\nline\n"},
+      {{"--text", ""}, "", {}, "label: \nsize: 0\npriority: 3\ndelivery: express\nbody:\n\n"},
+      {{"--text", "no end"}, "", {"--raw"}, "no end"},
   };
   for (const ReceiveCase& c : cases) {
     std::vector<std::string> send = {"send", kName};
@@ -118,7 +125,8 @@ TEST_F(Cli, PeekPurgeDeleteAndTimeouts) {
       {{"delete", kPath}, "MQ_ERROR_QUEUE_NOT_FOUND (0xC00E0003)"},
       {{"purge", kPath}, "MQ_ERROR_QUEUE_NOT_FOUND (0xC00E0003)"},
       {{"send", "DIRECT=OS:faraway\\private$\\cli", "--text", "x"}, "MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE"},
-      {{"send", ".\\private$\\cli", "--text", "x"}, "MQ_ERROR_ILLEGAL_FORMATNAME (0xC00E001E)"},
+      {{"send", ".\\private$\\cli", "--text", "x"}, "MQ_ERROR_QUEUE_NOT_FOUND (0xC00E0003)"},  // a path
+      {{"send", "DIRECT=OS:.\\private$\\a\\b", "--text", "x"}, "MQ_ERROR_ILLEGAL_FORMATNAME (0xC00E001E)"},
       {{"create", "private$\\a\\b"}, "MQ_ERROR_ILLEGAL_QUEUE_PATHNAME (0xC00E0014)"},
   };
   for (const Case& c : gone) {
@@ -148,6 +156,130 @@ TEST_F(Cli, UsageErrorsExitTwo) {
     RunResult r = Mq(args);
     EXPECT_EQ(r.exit_code, 2) << (args.empty() ? "(none)" : args[0]) << " " << r.err;
     EXPECT_FALSE(r.err.empty());
+  }
+}
+
+// An option given twice is refused, flags as well as options with a value;
+// "--" ends the options, so that a queue named like one can be given.
+TEST_F(Cli, OptionsGivenTwiceAreRefusedAndDoubleDashEndsThem) {
+  const std::vector<std::string> twice[] = {
+      {"create", kPath, "--if-absent", "--if-absent"}, {"create", kPath, "--quiet", "--label", "a", "--quiet"},
+      {"delete", kPath, "--quiet", "--quiet"},         {"send", kName, "--recoverable", "--text", "x", "--recoverable"},
+      {"receive", kName, "--peek", "--peek"},          {"receive", kName, "--raw", "--raw"},
+  };
+  for (const auto& args : twice) {
+    RunResult r = Mq(args);
+    EXPECT_EQ(r.exit_code, 2) << args[0] << " " << r.err;
+    EXPECT_TRUE(Contains(r.err, "mqlocal " + args[0] + ": give " + args.back() + " once\n")) << r.err;
+  }
+  RunResult r = Mq({"create", "--quiet", "--", "--odd"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = Mq({"send", "--text", "after", "--", "DIRECT=OS:.\\--odd"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = Mq({"receive", "--raw", "--", "--odd"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "after");
+  r = Mq({"delete", "--odd"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(Contains(r.err, "unknown option --odd")) << r.err;
+  r = Mq({"delete", "--", "--odd"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "deleted --odd\n");
+}
+
+// Every verb that names a queue takes its path or a direct format name of
+// this computer alike.
+TEST_F(Cli, AQueueIsNamedByItsPathOrItsFormatName) {
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+  } steps[] = {
+      {{"create", kName}, "created private$\\cli\n"},
+      {{"create", "DIRECT=TCP:127.0.0.1\\Public", "--quiet"}, ""},
+      {{"send", kPath, "--text", "by path"}, ""},
+      {{"send", "localhost\\private$\\cli", "--text", "by computer and path"}, ""},
+      {{"send", "public", "--text", "to the public queue"}, ""},
+      {{"receive", kPath, "--raw"}, "by path"},
+      {{"receive", ".\\PRIVATE$\\CLI", "--raw", "--peek"}, "by computer and path"},
+      {{"purge", kName}, "purged 1 messages from private$\\cli\n"},
+      {{"receive", "DIRECT=OS:.\\public", "--raw"}, "to the public queue"},
+      {{"delete", kName}, "deleted private$\\cli\n"},
+      {{"delete", "DIRECT=OS:localhost\\public"}, "deleted public\n"},
+  };
+  for (const Step& step : steps) {
+    RunResult r = Mq(step.args);
+    EXPECT_EQ(r.exit_code, 0) << step.args[0] << " " << step.args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, step.out) << step.args[0] << " " << step.args[1];
+  }
+  RunResult r = Mq({"create", "DIRECT=OS:faraway\\private$\\cli"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.err, "format name 'DIRECT=OS:faraway\\private$\\cli': MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE"))
+      << r.err;
+}
+
+// What is left of a path or a format name once a shell has taken its
+// backslashes or its $NAME is refused with the quoting that keeps them, and
+// nothing is made.
+TEST_F(Cli, WhatTheShellTookApartIsRefusedWithAHintAboutQuoting) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string says;
+  } cases[] = {
+      // create private$\orders, unquoted
+      {{"create", "private$orders"}, 2, "quote the path with single quotes: 'private$\\orders'"},
+      // create "private$myQueue", double-quoted
+      {{"create", "private"}, 2, "quote the path with single quotes: 'private$\\NAME'"},
+      {{"create", "Private$MyQueue"}, 2, "the public queue name 'Private$MyQueue' looks like a private queue's path"},
+      {{"delete", "private$orders"}, 2, "'private$\\orders'"},
+      {{"purge", "localhost\\private$orders"}, 2, "'private$\\orders'"},
+      // send "DIRECT=OS:.\private$myQueue", double-quoted
+      {{"send", "DIRECT=OS:.\\private", "--text", "x"}, 2, "quote the path with single quotes"},
+      // receive DIRECT=OS:.\private$\orders, unquoted
+      {{"receive", "DIRECT=OS:.private$orders"},
+       1,
+       "MQ_ERROR_ILLEGAL_FORMATNAME (0xC00E001E): a format name holds backslashes (DIRECT=OS:.\\private$\\NAME), "
+       "which an unquoted shell word loses; quote it with single quotes"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Mq(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << ": " << r.err;
+    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+  }
+  RunResult list = Mq({"list"});
+  EXPECT_EQ(list.out, "QUEUE                                      MESSAGES        BYTES  LABEL\n");
+}
+
+// list, receive, peek and check only read: with no store yet they say so
+// and make neither the store nor any directory above it, HOME included.
+TEST_F(Cli, ReadOnlyVerbsMakeNoStoreNorHome) {
+  std::string home = store_dir_ + "-home";
+  const std::vector<std::string> unset = {"MQLOCAL_STORE=", "XDG_DATA_HOME=", "HOME=" + home};
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string says;
+  } cases[] = {
+      {{"list"}, 0, "QUEUE                                      MESSAGES        BYTES  LABEL\n"},
+      {{"receive", kName}, 1, "(no store in " + home + "/.local/share/mqlocal yet): MQ_ERROR_QUEUE_NOT_FOUND"},
+      {{"receive", kName, "--peek", "--timeout", "100"}, 1, "MQ_ERROR_QUEUE_NOT_FOUND"},
+      {{"check"}, 1, "there is no store in " + home + "/.local/share/mqlocal (the directory does not exist)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {MQLOCAL_CLI};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv, "", unset);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << ": " << r.err;
+    EXPECT_TRUE(Contains(r.out + r.err, c.says)) << r.out << r.err;
+    struct stat st;
+    EXPECT_NE(lstat(home.c_str(), &st), 0) << c.args[0] << " made " << home;
+  }
+  // A store directory with no store in it yet stays empty.
+  ASSERT_EQ(mkdir(store_dir_.c_str(), 0700), 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"receive", kName}, {"check"}}) {
+    Mq(args);
+    EXPECT_TRUE(std::filesystem::is_empty(store_dir_)) << args[0];
   }
 }
 
@@ -340,7 +472,7 @@ TEST_F(Cli, SaysWhatIsReallyWrong) {
       {"a 100 KB queue label",
        [] {},
        {"create", kPath, "--label", std::string(102400, 'l')},
-       "a queue label holds at most 124 characters; this one has 102400",
+       "a queue label holds at most 124 UTF-16 units; this one has 102400",
        std::string(200, 'l'),
        2},
       {"a UTF-16 body on a terminal",
@@ -359,6 +491,27 @@ TEST_F(Cli, SaysWhatIsReallyWrong) {
        "",
        1},
       {"a store directory its group may write", [&] { directory(0770); }, {"list"}, "has mode 0770", "", 1},
+      // A shared directory is not its owner's to make private: no chmod.
+      {"a shared sticky directory",
+       [&] { directory(01777); },
+       {"list"},
+       "is a shared directory (mode 1777) in which others may make files; a store needs a private directory",
+       "chmod",
+       1},
+      {"the root directory",
+       [] {},
+       {"list"},
+       "the store directory / is the root directory",
+       "chmod",
+       1,
+       {"MQLOCAL_STORE=/."}},
+      {"the root directory reached through ..",
+       [] {},
+       {"create", kPath},
+       "/tmp/.. is the root directory",
+       "",
+       1,
+       {"MQLOCAL_STORE=/tmp/.."}},
       {"store.db readable by others",
        [&] {
          store();
@@ -476,6 +629,10 @@ TEST_F(Cli, SaysWhatIsReallyWrong) {
     EXPECT_EQ(r.exit_code, c.exit_code) << said;
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
     if (!c.never.empty()) EXPECT_EQ(said.find(c.never), std::string::npos) << said;
+  }
+  // The root directory was refused before anything of a store was made there.
+  for (const char* name : {"store.db", "locks", "wake", "writelocks"}) {
+    EXPECT_NE(access((std::string("/") + name).c_str(), F_OK), 0) << "/" << name;
   }
 }
 

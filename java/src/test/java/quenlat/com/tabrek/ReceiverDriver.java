@@ -33,6 +33,7 @@ import java.util.concurrent.CyclicBarrier;
  *   loaders JAR                    initialises the class in two class loaders of
  *                                  their own over JAR, one after the other, and
  *                                  reports each as load does
+ *   preload PATH                   System.load(PATH), before the class is loaded
  *   mapped NAME                    the path of the file named NAME that this
  *                                  process has mapped, as a string, or none
  *   await DIR                      puts a file ready-* in DIR and waits until DIR
@@ -63,6 +64,9 @@ public final class ReceiverDriver {
                     // Their parent is the one above the class path, which does not see the class.
                     results.add(load(new URLClassLoader(new URL[] {jar}, ClassLoader.getSystemClassLoader().getParent())));
                 }
+            } else if (step.startsWith("preload ")) {
+                System.load(step.substring("preload ".length()));
+                results.add("preloaded");
             } else if (step.startsWith("mapped ")) {
                 results.add(mapped(step.substring("mapped ".length())));
             } else if (step.startsWith("await ")) {

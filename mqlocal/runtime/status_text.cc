@@ -1,4 +1,4 @@
-#include "cli/status_text.h"
+#include "runtime/status_text.h"
 
 #include <cstdio>
 
@@ -56,7 +56,7 @@ const StatusText kStatuses[] = {
     {MQ_ERROR_TRANSACTION_USAGE, "MQ_ERROR_TRANSACTION_USAGE", "the local runtime supports no transactions."},
     {MQ_ERROR_STALE_HANDLE, "MQ_ERROR_STALE_HANDLE", "the queue handle is stale."},
     {MQ_ERROR_QUEUE_DELETED, "MQ_ERROR_QUEUE_DELETED", "the queue was deleted while it was open."},
-    {MQ_ERROR_LABEL_TOO_LONG, "MQ_ERROR_LABEL_TOO_LONG", "the label is too long; it holds at most 249 characters."},
+    {MQ_ERROR_LABEL_TOO_LONG, "MQ_ERROR_LABEL_TOO_LONG", "the label is too long; it holds at most 249 UTF-16 units."},
     {MQ_ERROR_LABEL_BUFFER_TOO_SMALL, "MQ_ERROR_LABEL_BUFFER_TOO_SMALL",
      "the label is longer than the buffer given; the message stays on the queue."},
     {MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE, "MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE",

@@ -1,7 +1,7 @@
 // Names and plain-words explanations of the runtime's status codes, for
-// mqlocal's error messages.
-#ifndef MQLOCAL_CLI_STATUS_TEXT_H
-#define MQLOCAL_CLI_STATUS_TEXT_H
+// mqlocal's error messages and the call log (MQLOCAL_LOG).
+#ifndef MQLOCAL_RUNTIME_STATUS_TEXT_H
+#define MQLOCAL_RUNTIME_STATUS_TEXT_H
 
 #include <string>
 
@@ -17,4 +17,4 @@ std::string StatusAdvice(HRESULT hr);
 
 }  // namespace mqlocal
 
-#endif  // MQLOCAL_CLI_STATUS_TEXT_H
+#endif  // MQLOCAL_RUNTIME_STATUS_TEXT_H
