@@ -3,13 +3,15 @@
 // mapped by every process that uses the store.
 //
 // A writer takes its queue's lock before SQLite's own write lock. Writers
-// that must wait then sleep in the kernel and are handed the lock by the
-// holder's unlock, instead of sleeping and polling in SQLite's busy handler;
-// and with every writer of a queue passing here one at a time, a checkpoint
-// of its journal finds no other writer in its way. A holder that dies
-// leaves the lock to the next taker (robust mutex: EOWNERDEAD), so a killed
-// process never wedges the store; SQLite itself rolls back what the dead
-// holder left half done.
+// that must wait then sleep in the kernel and are woken by the holder's
+// unlock, instead of sleeping and polling in SQLite's busy handler; and with
+// every writer of a queue passing here one at a time, a checkpoint of its
+// journal finds no other writer in its way. A holder that dies leaves the
+// lock to the next taker (robust mutex: EOWNERDEAD), so a killed process
+// never wedges the store; SQLite itself rolls back what the dead holder left
+// half done. Lock state that outlived every process using the file (a store
+// copied or restored while a lock was held, a file of another boot) is begun
+// afresh by the next opener.
 #ifndef MQLOCAL_STORE_WRITE_LOCKS_H
 #define MQLOCAL_STORE_WRITE_LOCKS_H
 
@@ -25,10 +27,11 @@ namespace mqlocal {
 
 class WriteLocks {
  public:
-  // Maps <dir>/<name>, creating and initialising it on first use (the first
-  // opener initialises it while holding a lock on the file; the others wait
-  // for that). Null and *error when the file cannot be used: not this
-  // runtime's, of the wrong size, or not allocatable.
+  // Maps <dir>/<name>, creating it on first use. An opener that finds no
+  // other process using the file initialises every lock, while holding a
+  // lock on the file (the other openers wait for that). Null and *error when
+  // the file cannot be used: not this runtime's, of the wrong size, or not
+  // allocatable.
   static std::unique_ptr<WriteLocks> Open(const std::string& dir, const char* name, std::string* error);
   ~WriteLocks();
   WriteLocks(const WriteLocks&) = delete;
