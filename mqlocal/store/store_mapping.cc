@@ -27,6 +27,14 @@ StoreMapping::~StoreMapping() {
   close(fd_);
 }
 
+bool StoreMapping::Identity(dev_t* dev, ino_t* ino) const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
 bool StoreMapping::Look(off_t* file_size, bool* unlinked) const {
   if (watch_ == Watch::kSize) {
     // What is left to read is the size, for the descriptor's offset never
