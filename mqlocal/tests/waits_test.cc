@@ -167,6 +167,40 @@ TEST_F(Waits, AWriterKilledHoldingTheWriteLockDoesNotWedgeTheQueue) {
   MQCloseQueue(r);
 }
 
+// A store copied while a writer holds a queue's write lock (a backup of a
+// live store, a snapshot, a virtual machine's disk after a crash): the copy
+// holds no lock, and is written and read at once, by processes of its own,
+// while the original's lock is still held.
+TEST_F(Waits, AStoreCopiedWhileAWriteLockIsHeldIsWrittenAtOnce) {
+  SendTo(kQueue, "before the copy");
+  pid_t holder = HoldQueueWriteLock(store_dir_, QueueId(store_dir_, kQueue));
+  ASSERT_GT(holder, 0) << "no process could take the queue's write lock";
+  const std::string copy = store_dir_ + "-copy";
+  std::filesystem::remove_all(copy);
+  std::filesystem::copy(store_dir_, copy, std::filesystem::copy_options::recursive);
+  const std::vector<std::string> in_copy = {"MQLOCAL_STORE=" + copy};
+
+  RunResult checked = RunProgram({MQLOCAL_CLI, "check"}, "", in_copy);
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  auto start = std::chrono::steady_clock::now();
+  RunResult sent = RunProgram({MQLOCAL_CLI, "send", kFormatName, "--text", "in the copy"}, "", in_copy);
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  RunResult first = RunProgram({MQLOCAL_CLI, "receive", kFormatName, "--timeout", "0", "--raw"}, "", in_copy);
+  RunResult second = RunProgram({MQLOCAL_CLI, "receive", kFormatName, "--timeout", "0", "--raw"}, "", in_copy);
+  // Far below the 5 s that each write would wait for a lock held in the copy.
+  EXPECT_LT(ElapsedMs(start), 3000);
+  EXPECT_EQ(first.out, "before the copy") << first.err;
+  EXPECT_EQ(second.out, "in the copy") << second.err;
+
+  QUEUEHANDLE r = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  EXPECT_EQ(ReceiveOne(r, 0).status, MQ_ERROR_IO_TIMEOUT) << "the original's lock is no longer held";
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(ReceiveOne(r, 0).body, "before the copy");
+  MQCloseQueue(r);
+  std::filesystem::remove_all(copy);
+}
+
 // A receive that waits behind another thread's write to its queue, which
 // leads their writes and waits for the lock itself, still ends at its own
 // time-out: it waits for the lock no longer than it would alone.
