@@ -105,31 +105,6 @@ TEST_F(Waits, SendsWaitForTheWriteLockUpToTheirBound) {
   EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "after");
 }
 
-// Starts a process that holds queue `id`'s write lock (the store's own, in
-// the writelocks file) until it is killed, and returns once it holds it:
-// its pid, or -1 when it could not take the lock.
-pid_t HoldQueueWriteLock(const std::string& dir, int64_t id) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string error;
-    auto locks = mqlocal::WriteLocks::Open(dir, mqlocal::kWriteLockFile, &error);
-    char held = locks && locks->Lock(id, 1000) == mqlocal::WriteLocks::Outcome::kHeld ? 'y' : 'n';
-    if (write(ready[1], &held, 1) != 1) _exit(3);
-    for (;;) pause();
-  }
-  char held = 0;
-  bool ok = pid > 0 && read(ready[0], &held, 1) == 1 && held == 'y';
-  close(ready[0]);
-  close(ready[1]);
-  if (!ok && pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  return ok ? pid : -1;
-}
-
 // The id of a queue of the test's store.
 int64_t QueueId(const std::string& dir, const std::string& path) {
   std::unique_ptr<mqlocal::Store> store;
