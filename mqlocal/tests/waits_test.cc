@@ -49,34 +49,64 @@ long long ElapsedMs(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-// While another process holds the write lock, a receive gives up at its own
-// time-out (the lock wait would otherwise go on for many seconds), and takes
-// the message once the lock is free.
+// The id of a queue of the test's store.
+int64_t QueueId(const std::string& dir, const std::string& path) {
+  std::unique_ptr<mqlocal::Store> store;
+  std::string error;
+  mqlocal::QueueName name;
+  int64_t id = -1;
+  if (mqlocal::Store::Open(dir, &store, &error) == MQ_OK && mqlocal::ParseQueuePath(path, &name) == MQ_OK) {
+    store->FindQueue(name.key, &id);
+  }
+  return id;
+}
+
+// While another process holds the queue's write lock, the store's own or
+// SQLite's on the queue's file, a receive gives up at its own time-out (the
+// lock wait would otherwise go on for many seconds), and takes the message
+// once the lock is free.
 TEST_F(Waits, ReceivesWaitForTheWriteLockNoLongerThanTheirTimeOut) {
   SendTo(kQueue, "behind the lock");
-  auto holder = HoldWriteLock();
-  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
-  for (uint32_t timeout_ms : {0u, 300u, 1500u}) {
-    SCOPED_TRACE(timeout_ms);
+  const int64_t id = QueueId(store_dir_, kQueue);
+  for (bool store_lock : {true, false}) {
+    SCOPED_TRACE(store_lock ? "the store's write lock" : "SQLite's lock on the queue's file");
+    std::unique_ptr<Child> sqlite_holder;
+    pid_t lock_holder = -1;
+    if (store_lock) {
+      lock_holder = HoldQueueWriteLock(store_dir_, id);
+      ASSERT_GT(lock_holder, 0) << "no process could take the queue's write lock";
+    } else {
+      sqlite_holder = HoldWriteLock();
+    }
+    QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+    for (uint32_t timeout_ms : {0u, 300u, 1500u}) {
+      SCOPED_TRACE(timeout_ms);
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(ReceiveOne(q, timeout_ms).status, MQ_ERROR_IO_TIMEOUT);
+      long long took = ElapsedMs(start);
+      EXPECT_GE(took, timeout_ms);
+      EXPECT_LT(took, timeout_ms + 500);
+    }
+    // So too in a process of its own, whose first connection is made then.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ReceiveOne(q, timeout_ms).status, MQ_ERROR_IO_TIMEOUT);
-    long long took = ElapsedMs(start);
-    EXPECT_GE(took, timeout_ms);
-    EXPECT_LT(took, timeout_ms + 500);
-  }
-  // So too in a process of its own, whose first connection is made then.
-  auto start = std::chrono::steady_clock::now();
-  RunResult r = RunProgram({MQLOCAL_CLI, "receive", kFormatName, "--timeout", "0"});
-  EXPECT_LT(ElapsedMs(start), 2000);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("MQ_ERROR_IO_TIMEOUT"), std::string::npos) << r.err;
+    RunResult r = RunProgram({MQLOCAL_CLI, "receive", kFormatName, "--timeout", "0"});
+    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("MQ_ERROR_IO_TIMEOUT"), std::string::npos) << r.err;
 
-  holder->Kill();
-  holder->Wait(kGenerousMs);
-  Received m = ReceiveOne(q, 0);
-  EXPECT_EQ(m.status, MQ_OK);
-  EXPECT_EQ(m.body, "behind the lock");
-  MQCloseQueue(q);
+    if (lock_holder > 0) {
+      kill(lock_holder, SIGKILL);
+      waitpid(lock_holder, nullptr, 0);
+    } else {
+      sqlite_holder->Kill();
+      sqlite_holder->Wait(kGenerousMs);
+    }
+    Received m = ReceiveOne(q, 0);
+    EXPECT_EQ(m.status, MQ_OK);
+    EXPECT_EQ(m.body, "behind the lock");
+    MQCloseQueue(q);
+    SendTo(kQueue, "behind the lock");
+  }
 }
 
 // A send waits for the write lock while it is taken for a moment, and fails
@@ -103,18 +133,6 @@ TEST_F(Waits, SendsWaitForTheWriteLockUpToTheirBound) {
   MQCloseQueue(q);
   EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "waited");
   EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "after");
-}
-
-// The id of a queue of the test's store.
-int64_t QueueId(const std::string& dir, const std::string& path) {
-  std::unique_ptr<mqlocal::Store> store;
-  std::string error;
-  mqlocal::QueueName name;
-  int64_t id = -1;
-  if (mqlocal::Store::Open(dir, &store, &error) == MQ_OK && mqlocal::ParseQueuePath(path, &name) == MQ_OK) {
-    store->FindQueue(name.key, &id);
-  }
-  return id;
 }
 
 // A writer killed while it holds a queue's write lock leaves it to the next

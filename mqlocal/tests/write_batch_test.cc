@@ -78,7 +78,9 @@ TEST_F(WriteBatchTest, EachWriteOfABatchGetsItsOwnStatus) {
     std::vector<std::string> left;
   } cases[] = {
       {"a send leads",
-       {{kSend, "first", MQ_OK}, {kReceive, "first", MQ_OK}, {kReceive, nullptr, MQ_ERROR_MESSAGE_NOT_FOUND},
+       {{kSend, "first", MQ_OK},
+        {kReceive, "first", MQ_OK},
+        {kReceive, nullptr, MQ_ERROR_MESSAGE_NOT_FOUND},
         {kSend, "second", MQ_OK}},
        {"second"}},
       {"a receive of an empty queue leads",
