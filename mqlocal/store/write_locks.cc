@@ -248,7 +248,7 @@ int WriteLocks::Sleep(uint32_t bucket, uint64_t deadline_ns) {
 
 void WriteLocks::Unlock(int64_t queue_id) {
   const uint32_t bucket = BucketOf(queue_id);
-  SetLock(mapping_.fd(), bucket, F_UNLCK);
+  if (mapping_.fd() >= 0) SetLock(mapping_.fd(), bucket, F_UNLCK);
   // The look at the file's size (DESIGN.md note 4) tells every writer of a
   // file cut short, by its next unlock, to go on without the locks, whether
   // or not its own words were cut off.

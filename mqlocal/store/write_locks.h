@@ -52,6 +52,11 @@ class WriteLocks {
   // Releases a lock that Lock() reported kHeld.
   void Unlock(int64_t queue_id);
 
+  // In a child of fork(): lets the inherited description go, so that a lock
+  // a thread of the parent holds is the parent's alone and goes with it;
+  // every lock is unavailable here from then on.
+  void CloseInChild() { mapping_.CloseInChild(); }
+
   // How long a writer that finds its lock held tries for it before it
   // sleeps in the kernel (never past its own deadline; 0: it sleeps at once).
   // The default suits writes of tens of microseconds.

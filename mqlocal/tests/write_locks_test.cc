@@ -262,25 +262,15 @@ TEST_F(WriteLocksTest, SpinnersKilledWhileSpinningDoNotStopLaterSpins) {
 TEST_F(WriteLocksTest, ADeadHoldersLockGoesToTheNextTaker) {
   auto locks = OpenOrFail();
   ASSERT_TRUE(locks);
+  volatile int* held = &SharedMemory<FreedAtOnce>()->held;
   for (bool asleep : {false, true}) {
     SCOPED_TRACE(asleep ? "a writer asleep for it" : "a writer that asks after the death");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-      std::string error;
-      auto own = WriteLocks::Open(store_dir_, kFile, &error);
-      if (!own || own->Lock(5, UINT32_MAX) != Outcome::kHeld) _exit(3);
-      char c = 'h';
-      if (write(ready[1], &c, 1) != 1) _exit(4);
-      pause();
-      _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
-
+    pid_t holder = ForkHolder(
+        store_dir_, held,
+        [] {
+          for (;;) pause();
+        },
+        5);
     int64_t start = NowUs();
     EXPECT_EQ(locks->Lock(5, 50), Outcome::kTimedOut);
     EXPECT_GE(NowUs() - start, 50 * 1000);
@@ -307,6 +297,46 @@ TEST_F(WriteLocksTest, ADeadHoldersLockGoesToTheNextTaker) {
     locks->Unlock(5);
     ASSERT_EQ(locks->Lock(5, 0), Outcome::kHeld);  // usable again, not merely taken once
     locks->Unlock(5);
+  }
+}
+
+// A holder killed while a child it forked lives on: the child let its copy
+// of the holder's description go, so the lock goes with the holder, as the
+// runtime's fork handler has every child do.
+TEST_F(WriteLocksTest, AHoldersForkedChildKeepsNoLockOfItsParent) {
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "the child closed its copy" : "the child kept its copy");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+      std::string error;
+      auto own = WriteLocks::Open(store_dir_, kFile, &error);
+      if (!own || own->Lock(1, UINT32_MAX) != Outcome::kHeld) _exit(3);
+      pid_t child = fork();
+      if (child == 0) {
+        if (closed) own->CloseInChild();
+        pid_t self = getpid();
+        if (write(ready[1], &self, sizeof self) != ssize_t(sizeof self)) _exit(4);
+        pause();
+        _exit(0);
+      }
+      pause();
+      _exit(0);
+    }
+    pid_t child = 0;
+    ASSERT_EQ(read(ready[0], &child, sizeof child), ssize_t(sizeof child));
+    close(ready[0]);
+    close(ready[1]);
+    kill(holder, SIGKILL);
+    EXPECT_EQ(WaitExit(holder), 128 + SIGKILL);
+    auto locks = OpenOrFail();
+    ASSERT_TRUE(locks);
+    Outcome taken = locks->Lock(1, 300);
+    if (taken == Outcome::kHeld) locks->Unlock(1);
+    // The kept copy is the fault this guards against, shown to be one.
+    EXPECT_EQ(taken, closed ? Outcome::kHeld : Outcome::kTimedOut);
+    kill(child, SIGKILL);  // not this process's child: reaped by init
   }
 }
 
