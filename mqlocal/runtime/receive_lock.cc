@@ -2,9 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
+
+#include "store/filename.h"
+#include "store/store_dir.h"
 
 namespace mqlocal {
 namespace {
@@ -23,6 +27,30 @@ int SetLock(int fd, int64_t queue_id, short type) {
 
 }  // namespace
 
+ReceiveLocks::ReceiveLocks(const std::string& dir, const WakeArea& wake) : path_(StoreFilePath(dir, kWakeFile)) {
+  known_ = wake.FileIdentity(&dev_, &ino_);
+}
+
+int ReceiveLocks::OpenWakeFile() const {
+  // Looked at before it is opened (a named pipe is never opened), and the
+  // file opened must be the one looked at and the one the store maps
+  // (DESIGN.md note 11).
+  struct stat st;
+  std::string ignored;
+  if (!known_ || lstat(path_.c_str(), &st) != 0 || !CheckStoreFile(path_, st, &ignored) || st.st_dev != dev_ ||
+      st.st_ino != ino_) {
+    return -1;
+  }
+  int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || opened.st_dev != dev_ || opened.st_ino != ino_) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 HRESULT ReceiveLocks::Lock(int64_t queue_id, bool exclusive, int* out) {
   assert(queue_id > 0);  // the byte at the queue id's offset is the queue's
   int fd = -1;
@@ -35,7 +63,7 @@ HRESULT ReceiveLocks::Lock(int64_t queue_id, bool exclusive, int* out) {
   }
   // Each holder has its own open file description: OFD locks belong to the
   // description, so two handles of one process conflict as two processes do.
-  if (fd < 0) fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fd = OpenWakeFile();
   if (fd < 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   if (SetLock(fd, queue_id, exclusive ? F_WRLCK : F_RDLCK) != 0) {
     int err = errno;

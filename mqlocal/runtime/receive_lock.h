@@ -1,32 +1,38 @@
 // Receive sharing across processes. Every handle opened for receive holds a
-// lock on one byte of <store>/locks, at the offset of its queue's id: shared
-// for MQ_DENY_NONE, exclusive for MQ_DENY_RECEIVE_SHARE. The locks are
-// open-file-description locks, so they conflict between handles of one
-// process as between processes, and the kernel drops them when the holder
-// closes the handle or dies (DESIGN.md note 7).
+// lock on one byte of the store's wake-up file, at the offset of its queue's
+// id: shared for MQ_DENY_NONE, exclusive for MQ_DENY_RECEIVE_SHARE. The
+// locks are open-file-description locks, so they conflict between handles of
+// one process as between processes, and the kernel drops them when the
+// holder closes the handle or dies. They lie on the file whose removal takes
+// the whole store for removed, so that no file can be removed from under a
+// holder while the store goes on (DESIGN.md note 7).
 #ifndef MQLOCAL_RUNTIME_RECEIVE_LOCK_H
 #define MQLOCAL_RUNTIME_RECEIVE_LOCK_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "mqrt/mqrt.h"
+#include "store/wake_area.h"
 
 namespace mqlocal {
 
 class ReceiveLocks {
  public:
-  explicit ReceiveLocks(std::string path) : path_(std::move(path)) {}
+  // The locks of the store in `dir`, on the wake-up file `wake` maps.
+  ReceiveLocks(const std::string& dir, const WakeArea& wake);
   ReceiveLocks(const ReceiveLocks&) = delete;
   ReceiveLocks& operator=(const ReceiveLocks&) = delete;
 
   // Takes the queue's receive lock without waiting. MQ_OK and *fd (the
   // descriptor that holds it), MQ_ERROR_SHARING_VIOLATION when it conflicts
   // with a lock someone else holds, MQ_ERROR_SERVICE_NOT_AVAILABLE when the
-  // lock file cannot be used.
+  // wake-up file cannot be used or is no longer the store's (removed, or
+  // replaced by another file).
   HRESULT Lock(int64_t queue_id, bool exclusive, int* fd);
   // Releases the lock held through `fd`, keeping the descriptor for reuse.
   void Unlock(int64_t queue_id, int fd);
@@ -39,7 +45,15 @@ class ReceiveLocks {
   void CloseSparesInChild();
 
  private:
+  // A descriptor of its own on the store's wake-up file, checked as every
+  // store file is before it is opened, and never made here; -1 when the file
+  // at the path is not the one the store maps.
+  int OpenWakeFile() const;
+
   std::string path_;
+  bool known_ = false;  // the wake-up file's identity could be told
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   std::mutex mutex_;
   std::vector<int> spare_fds_;  // unlocked, each its own open file description
 };

@@ -51,6 +51,7 @@ void RuntimeContext::ForgetAllInChild() {
   Registry& r = TheRegistry();
   for (RuntimeContext* c : r.all) {
     c->locks().CloseSparesInChild();
+    c->store().CloseWriteLocksInChild();
     c->store().UnlockAfterFork();
     c->locks().UnlockAfterFork();
   }

@@ -70,7 +70,7 @@ class RuntimeContext {
 
  private:
   RuntimeContext(std::unique_ptr<Store> store, const std::string& dir, dev_t dev, ino_t ino)
-      : store_(std::move(store)), locks_(StoreFilePath(dir, kLockFile)), db_dev_(dev), db_ino_(ino) {}
+      : store_(std::move(store)), locks_(dir, store_->wake()), db_dev_(dev), db_ino_(ino) {}
 
   struct CachedId {
     int64_t id;

@@ -247,14 +247,14 @@ void Store::UnlinkQueueFile(int64_t queue_id) {
   // The file goes first, and its name is off the disk before its journal's
   // is removed: a journal, which may hold the deleted mark, is never lost
   // while its file stays (ConnectionPool::Acquire counts on the order too).
-  // The express file before both: a removal stopped between the two leaves
-  // the queue's own file, which the next opening finds and removes with it.
-  RemoveExpressFile(queue_id);
   std::string path = QueueDatabasePath(dir_, queue_id);
   unlink(path.c_str());
   std::string ignored;
   SyncDirectory(&ignored);
   for (const char* suffix : kCompanionSuffixes) unlink((path + suffix).c_str());
+  // Then the express file: one left by a removal stopped here goes at the
+  // next opening (RemoveLeftOverExpressFiles).
+  RemoveExpressFile(queue_id);
 }
 
 void Store::RemoveCompanionsOfRemovedFile(int64_t queue_id) {

@@ -166,6 +166,10 @@ class Store {
   void LockForFork();
   void UnlockAfterFork();
   void CloseIdleConnections();
+  // In a forked child: the write locks' description goes (DESIGN.md note 9).
+  void CloseWriteLocksInChild() {
+    if (write_locks_) write_locks_->CloseInChild();
+  }
 
  private:
   explicit Store(const std::string& dir);

@@ -23,8 +23,25 @@ bool AllocateInFull(int fd, off_t size, bool fresh) {
 }
 
 StoreMapping::~StoreMapping() {
+  if (data_ != nullptr) munmap(data_, size_);
+  if (fd_ >= 0) close(fd_);
+}
+
+void StoreMapping::CloseInChild() {
+  detached_.store(true, std::memory_order_release);
+  // The mapping holds the description as the descriptor does.
   munmap(data_, size_);
+  data_ = nullptr;
   close(fd_);
+  fd_ = -1;
+}
+
+bool StoreMapping::Identity(dev_t* dev, ino_t* ino) const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
 }
 
 bool StoreMapping::Look(off_t* file_size, bool* unlinked) const {

@@ -33,6 +33,17 @@ class StoreMapping {
   StoreMapping& operator=(const StoreMapping&) = delete;
 
   void* data() const { return data_; }
+  int fd() const { return fd_; }
+  // True once a check found the file shorter than the mapping; makes no
+  // system call.
+  bool Detached() const { return detached_.load(std::memory_order_acquire); }
+  // In a child of fork(): lets go of the open file description the parent
+  // shares, both the inherited descriptor and the mapping, which holds it
+  // too. Nothing of the file is used from then on.
+  void CloseInChild();
+  // The mapped file's device and inode, into *dev and *ino; false when they
+  // cannot be told.
+  bool Identity(dev_t* dev, ino_t* ino) const;
 
   // True while the file still holds the whole mapping. Once it is found
   // shorter, zero-filled private memory takes the mapping's place (a thread

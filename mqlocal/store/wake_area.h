@@ -57,6 +57,9 @@ class WakeArea {
   // Makes no system call; it reflects the check of the area's latest use
   // (every call above checks the file first).
   bool Removed() const { return mapping_.Removed(); }
+  // The wake-up file's device and inode (the receive locks are taken on
+  // it); false when they cannot be told.
+  bool FileIdentity(dev_t* dev, ino_t* ino) const { return mapping_.Identity(dev, ino); }
 
   static constexpr uint32_t kMaxWaitMs = 60000;
 

@@ -2,16 +2,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 
 #include "store/connection.h"
+#include "store/filename.h"
 #include "store/store_dir.h"
 
 namespace mqlocal {
@@ -19,165 +23,123 @@ namespace mqlocal {
 namespace {
 
 constexpr uint32_t kMagic = 0x4B4C574Du;  // "MWLK"
-constexpr uint32_t kVersion = 1;
+// A file of version 1 held a robust mutex in each slot, which its release's
+// processes take; this release leaves those bytes alone, and an earlier
+// release refuses a file of version 2 (and goes on with SQLite's locking).
+constexpr uint32_t kEarliestVersion = 1;
+constexpr uint32_t kVersion = 2;
 // Queue ids are handed out in order and never reused, so a bucket per id
 // modulo the count keeps any 1,024 consecutively made queues on locks of
 // their own: two queues share a lock only when their ids differ by a
 // multiple of 1,024.
 constexpr uint32_t kBuckets = 1024;
 // How long, and how many at once, writers spin for a held lock before they
-// sleep (SpinForLock): about the length of a few writes.
+// sleep (Spin): about the length of a few writes.
 constexpr uint64_t kSpinNs = 200 * 1000;
 constexpr uint32_t kMaxSpinners = 2;
-// How long past the latest spin's end a spinner may still be counted: one
-// that was kept off the processor when its spin ended.
-constexpr uint64_t kSpinEndSlackNs = 10 * 1000 * 1000;
+// The longest sleep of a waiter for a lock (Sleep). An unlock wakes a
+// sleeper at once; the bound only limits how long a sleeper takes to find
+// the lock of a holder that died, whose death wakes no one here.
+constexpr uint32_t kMaxSleepMs = 250;
+// The bytes whose open-file-description locks are the write locks: a
+// bucket's at its index, then the seats of its spinners, then the one that
+// openers of the file hold while they look at it. A lock lies beside the
+// file's contents, not in them: the kernel keeps it, drops it when its
+// holder dies, and never copies it with the file.
+constexpr off_t kSeatsOffset = kBuckets;
+constexpr off_t kOpenerOffset = kSeatsOffset + off_t(kBuckets) * kMaxSpinners;
+
+// What Spin and Sleep return, beside 0 (held) and ETIMEDOUT.
+constexpr int kBusy = EAGAIN;
+constexpr int kDetached = -1;
 
 }  // namespace
 
-// A mutex only means something once initialised with its attributes, so the
-// header's magic is written last, by the opener that initialised the slots
-// while holding a lock on the whole file.
+// Written with pwrite and read with pread, never through the mapping: the
+// mapping is only the address of the futexes, which the kernel alone
+// touches, so that a file cut short gives the kernel's EFAULT, never a
+// SIGBUS (DESIGN.md note 8).
 struct WriteLocks::Layout {
   struct alignas(64) Header {
     uint32_t magic;
     uint32_t version;
     uint32_t buckets;
   } header;
-  // One cache line each, so that writers of different queues do not
-  // contend for a line.
   struct alignas(64) Slot {
-    pthread_mutex_t mutex;
-    // How many writers are spinning for the mutex (WriteLocks::Lock), and
-    // when the latest spin to end ends (CLOCK_MONOTONIC, which all processes
-    // share); in what was padding, so that a file made before them is read
-    // as no spinner.
-    uint32_t spinners;
-    uint64_t spins_end_ns;
+    // A version 1 file's robust mutex, its spinner count and the end of the
+    // latest spin, used by that release's processes only.
+    unsigned char earlier[56];
+    // Bumped by every unlock, in the kernel (FUTEX_WAKE_OP): the word the
+    // lock's waiters sleep on.
+    uint32_t wakes;
+    uint32_t unused;
   } slots[kBuckets];
 };
 static_assert(sizeof(WriteLocks::Layout::Slot) == 64, "a slot is one cache line: the file's size is fixed");
+static_assert(offsetof(WriteLocks::Layout::Slot, wakes) == 56, "in what a version 1 file leaves as padding");
 
 namespace {
 
 constexpr off_t kFileSize = sizeof(WriteLocks::Layout);
 
-WriteLocks::Layout::Slot* SlotOf(WriteLocks::Layout* layout, int64_t queue_id) {
-  return &layout->slots[static_cast<uint64_t>(queue_id) % kBuckets];
+uint32_t BucketOf(int64_t queue_id) { return uint32_t(static_cast<uint64_t>(queue_id) % kBuckets); }
+
+// Sets (F_WRLCK) or frees (F_UNLCK) the lock on the byte at `offset`, by
+// `cmd` (F_OFD_SETLK: without waiting): 0, kBusy when another description
+// holds it, else errno.
+int SetLock(int fd, off_t offset, short type, int cmd = F_OFD_SETLK) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = 1;
+  if (fcntl(fd, cmd, &fl) == 0) return 0;
+  return errno == EAGAIN || errno == EACCES ? kBusy : errno;
 }
 
-// Takes a spinner off the slot's count, never below none: a count begun
-// again (SpinForLock) may be left by spinners still counted in it.
-void LeaveSpinners(WriteLocks::Layout::Slot* slot) {
-  uint32_t count = __atomic_load_n(&slot->spinners, __ATOMIC_RELAXED);
-  while (count > 0 &&
-         !__atomic_compare_exchange_n(&slot->spinners, &count, count - 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-  }
+long Futex(uint32_t* addr, int op, uint32_t value, const timespec* timeout, uint32_t* addr2, uint32_t value3) {
+  return syscall(SYS_futex, addr, op, value, timeout, addr2, value3);
 }
 
-// Tries for the slot's mutex while it is held, for at most `spin_ns`, as one
-// of at most kMaxSpinners writers; EBUSY when it was not had, else what the
-// try returned. A write holds the lock for tens of microseconds, and a waiter
-// asleep in the kernel takes about as long again to be woken and scheduled,
-// while the lock lies free: under contention every hand-off would cost a
-// wake-up. A spinner takes the lock the moment it is released; the others
-// sleep and are handed it as before. Two spinners suffice to keep the lock
-// busy; more would only burn processors.
-int SpinForLock(WriteLocks::Layout::Slot* slot, uint64_t spin_ns) {
-  if (spin_ns == 0) return EBUSY;
-  const uint64_t now = NowNs();
-  const uint64_t end = now + spin_ns;
-  if (__atomic_add_fetch(&slot->spinners, 1, __ATOMIC_RELAXED) > kMaxSpinners) {
-    // Every spin ends by its time, so spinners counted after the last spin's
-    // end died spinning (a killed process never takes itself off): the
-    // count is begun again, with this spinner alone, rather than left to
-    // keep every later writer from spinning.
-    if (now <= __atomic_load_n(&slot->spins_end_ns, __ATOMIC_RELAXED) + kSpinEndSlackNs) {
-      LeaveSpinners(slot);
-      return EBUSY;
-    }
-    __atomic_store_n(&slot->spinners, 1, __ATOMIC_RELAXED);
-  }
-  uint64_t latest = __atomic_load_n(&slot->spins_end_ns, __ATOMIC_RELAXED);
-  while (latest < end &&
-         !__atomic_compare_exchange_n(&slot->spins_end_ns, &latest, end, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-  }
-  int rc = EBUSY;
-  for (unsigned i = 1;; ++i) {
-    if (__atomic_load_n(&slot->mutex.__data.__lock, __ATOMIC_RELAXED) == 0) {
-      rc = pthread_mutex_trylock(&slot->mutex);
-      if (rc != EBUSY) break;
-    }
-    CpuRelax();
-    if (i % 64 == 0 && NowNs() > end) break;
-  }
-  LeaveSpinners(slot);
-  return rc;
-}
-
-// Holds a lock on the whole file while the area is checked or initialised.
-class FileLock {
+// Holds the openers' lock for a scope, waiting for it.
+class OpenerLock {
  public:
-  explicit FileLock(int fd) : fd_(fd) { ok_ = Set(F_WRLCK); }
-  ~FileLock() {
+  explicit OpenerLock(int fd) : fd_(fd) { ok_ = Set(F_WRLCK); }
+  ~OpenerLock() {
     if (ok_) Set(F_UNLCK);
   }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  OpenerLock(const OpenerLock&) = delete;
+  OpenerLock& operator=(const OpenerLock&) = delete;
   bool ok() const { return ok_; }
 
  private:
   bool Set(short type) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
     int rc;
     do {
-      rc = fcntl(fd_, F_OFD_SETLKW, &fl);
-    } while (rc != 0 && errno == EINTR);
+      rc = SetLock(fd_, kOpenerOffset, type, F_OFD_SETLKW);
+    } while (rc == EINTR);
     return rc == 0;
   }
   int fd_;
   bool ok_;
 };
 
-bool InitialiseSlots(WriteLocks::Layout* layout) {
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return false;
-  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-            pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0;
-  for (uint32_t i = 0; ok && i < kBuckets; ++i) ok = pthread_mutex_init(&layout->slots[i].mutex, &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
-  return ok;
-}
-
-timespec DeadlineAfter(uint32_t timeout_ms) {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += timeout_ms / 1000;
-  t.tv_nsec += long(timeout_ms % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_sec += 1;
-    t.tv_nsec -= 1000000000L;
-  }
-  return t;
-}
-
 }  // namespace
 
 std::unique_ptr<WriteLocks> WriteLocks::Open(const std::string& dir, const char* name, std::string* error) {
   int fd = OpenStoreFile(dir, name, error);
   if (fd < 0) return nullptr;
-  std::string path = dir + "/" + name;
+  const std::string path = StoreFilePath(dir, name);
   auto fail = [&](const std::string& what) {
     *error = what;
     close(fd);
     return nullptr;
   };
-  FileLock file_lock(fd);
-  if (!file_lock.ok()) return fail("cannot lock " + path + ": " + std::strerror(errno));
+  // Openers pass one at a time, so that one of them writes a new file's
+  // header and the others find it written.
+  OpenerLock opener_lock(fd);
+  if (!opener_lock.ok()) return fail("cannot lock " + path + ": " + std::strerror(errno));
   struct stat st;
   if (fstat(fd, &st) != 0) return fail("cannot read " + path + ": " + std::strerror(errno));
   if (st.st_size == 0 && !AllocateInFull(fd, kFileSize, true))
@@ -187,57 +149,116 @@ std::unique_ptr<WriteLocks> WriteLocks::Open(const std::string& dir, const char*
                 std::to_string(kFileSize) +
                 ": it was cut short or is not this runtime's; remove it while no process uses the store");
   }
-  void* map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return fail("cannot map " + path + ": " + std::strerror(errno));
-  Layout* layout = static_cast<Layout*>(map);
-  uint32_t magic = __atomic_load_n(&layout->header.magic, __ATOMIC_ACQUIRE);
-  if (magic == 0) {
-    if (!InitialiseSlots(layout)) {
-      munmap(map, kFileSize);
-      return fail("cannot initialise the write locks in " + path);
-    }
-    layout->header.version = kVersion;
-    layout->header.buckets = kBuckets;
-    __atomic_store_n(&layout->header.magic, kMagic, __ATOMIC_RELEASE);
-  } else if (magic != kMagic || layout->header.version != kVersion || layout->header.buckets != kBuckets) {
-    munmap(map, kFileSize);
+  Layout::Header header;
+  if (pread(fd, &header, sizeof header, 0) != ssize_t(sizeof header))
+    return fail("cannot read " + path + ": " + std::strerror(errno));
+  if (header.magic == 0) {
+    header.magic = kMagic;
+    header.version = kVersion;
+    header.buckets = kBuckets;
+    if (pwrite(fd, &header, sizeof header, 0) != ssize_t(sizeof header))
+      return fail("cannot write " + path + ": " + std::strerror(errno));
+  } else if (header.magic != kMagic || header.version < kEarliestVersion || header.version > kVersion ||
+             header.buckets != kBuckets) {
     return fail("the write-lock file " + path + " is not this runtime's; remove it while no process uses the store");
   }
-  return std::unique_ptr<WriteLocks>(new WriteLocks(fd, layout));
+  void* map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return fail("cannot map " + path + ": " + std::strerror(errno));
+  return std::unique_ptr<WriteLocks>(new WriteLocks(fd, static_cast<Layout*>(map)));
 }
 
 // Only the size matters here: the wake-up file's link count already tells
 // of a removed store (DESIGN.md note 8).
 WriteLocks::WriteLocks(int fd, Layout* layout)
-    : mapping_(fd, layout, kFileSize, StoreMapping::Watch::kSize), layout_(layout), spin_ns_(kSpinNs) {}
+    : mapping_(fd, layout, kFileSize, StoreMapping::Watch::kSize),
+      layout_(layout),
+      spin_ns_(kSpinNs),
+      local_(new std::timed_mutex[kBuckets]) {}
 
 WriteLocks::~WriteLocks() = default;
 
 WriteLocks::Outcome WriteLocks::Lock(int64_t queue_id, uint32_t timeout_ms) {
-  if (!Attached()) return Outcome::kUnavailable;
-  const timespec deadline = DeadlineAfter(timeout_ms);
-  Layout::Slot* slot = SlotOf(layout_, queue_id);
-  pthread_mutex_t* m = &slot->mutex;
-  int rc = pthread_mutex_trylock(m);
-  if (rc == EBUSY) rc = SpinForLock(slot, std::min<uint64_t>(spin_ns_, uint64_t(timeout_ms) * 1000000u));
-  if (rc == EBUSY) {
-    rc = timeout_ms == UINT32_MAX ? pthread_mutex_lock(m) : pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+  if (mapping_.Detached()) return Outcome::kUnavailable;
+  const uint64_t deadline_ns = timeout_ms == UINT32_MAX ? UINT64_MAX : NowNs() + uint64_t(timeout_ms) * 1000000u;
+  const uint32_t bucket = BucketOf(queue_id);
+  // One description serves the whole process, and a description does not
+  // conflict with itself: the process's writers of a bucket pass one at a
+  // time first.
+  std::timed_mutex& local = local_[bucket];
+  if (timeout_ms == UINT32_MAX) {
+    local.lock();
+  } else if (!local.try_lock_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_ns)))) {
+    return Outcome::kTimedOut;
   }
-  if (rc == EOWNERDEAD) {
-    // The holder died inside its write. What it protected is SQLite's to
-    // mend (the dead connection's transaction is rolled back), so the lock
-    // is simply made usable again.
-    pthread_mutex_consistent(m);
-    takeovers_.fetch_add(1, std::memory_order_relaxed);
-    rc = 0;
-  }
+  int rc = SetLock(mapping_.fd(), bucket, F_WRLCK);
+  if (rc == kBusy) rc = Spin(bucket, std::min<uint64_t>(spin_ns_, uint64_t(timeout_ms) * 1000000u));
+  if (rc == kBusy) rc = Sleep(bucket, deadline_ns);
   if (rc == 0) return Outcome::kHeld;
+  local.unlock();
   return rc == ETIMEDOUT ? Outcome::kTimedOut : Outcome::kUnavailable;
 }
 
+int WriteLocks::Spin(uint32_t bucket, uint64_t spin_ns) {
+  if (spin_ns == 0) return kBusy;
+  const int fd = mapping_.fd();
+  // A seat is a lock of its own: a spinner killed mid-spin leaves its seat
+  // to the kernel, which frees it with the process.
+  off_t seat = -1;
+  for (uint32_t i = 0; seat < 0 && i < kMaxSpinners; ++i) {
+    const off_t candidate = kSeatsOffset + off_t(bucket) * kMaxSpinners + i;
+    if (SetLock(fd, candidate, F_WRLCK) == 0) seat = candidate;
+  }
+  if (seat < 0) return kBusy;
+  const uint64_t end = NowNs() + spin_ns;
+  int rc;
+  do {
+    rc = SetLock(fd, bucket, F_WRLCK);
+    if (rc != kBusy) break;
+    CpuRelax();
+  } while (NowNs() < end);
+  SetLock(fd, seat, F_UNLCK);
+  return rc;
+}
+
+int WriteLocks::Sleep(uint32_t bucket, uint64_t deadline_ns) {
+  const int fd = mapping_.fd();
+  uint32_t* wakes = &layout_->slots[bucket].wakes;
+  const off_t wakes_offset = reinterpret_cast<char*>(wakes) - reinterpret_cast<char*>(layout_);
+  for (;;) {
+    // Read before the try, as the unlock bumps after its release: a release
+    // the try misses has bumped the count, or will, and the sleep on the
+    // count read ends at once.
+    uint32_t seen;
+    if (pread(fd, &seen, sizeof seen, wakes_offset) != ssize_t(sizeof seen))
+      return mapping_.Attached() ? EIO : kDetached;
+    int rc = SetLock(fd, bucket, F_WRLCK);
+    if (rc != kBusy) return rc;
+    const uint64_t now_ns = NowNs();
+    if (now_ns >= deadline_ns) return ETIMEDOUT;
+    const uint64_t sleep_ns = std::min<uint64_t>(uint64_t(kMaxSleepMs) * 1000000u, deadline_ns - now_ns);
+    timespec timeout;
+    timeout.tv_sec = time_t(sleep_ns / 1000000000u);
+    timeout.tv_nsec = long(sleep_ns % 1000000000u);
+    // Shared (not FUTEX_PRIVATE), so that the wake crosses processes.
+    if (Futex(wakes, FUTEX_WAIT, seen, &timeout, nullptr, 0) != 0 && errno == EFAULT) {
+      return mapping_.Attached() ? EIO : kDetached;
+    }
+  }
+}
+
 void WriteLocks::Unlock(int64_t queue_id) {
-  if (!Attached()) return;
-  pthread_mutex_unlock(&SlotOf(layout_, queue_id)->mutex);
+  const uint32_t bucket = BucketOf(queue_id);
+  if (mapping_.fd() >= 0) SetLock(mapping_.fd(), bucket, F_UNLCK);
+  // The look at the file's size (DESIGN.md note 4) tells every writer of a
+  // file cut short, by its next unlock, to go on without the locks, whether
+  // or not its own words were cut off.
+  if (mapping_.Attached()) {
+    // The count bumped and one sleeper woken in one call, by the kernel.
+    uint32_t* wakes = &layout_->slots[bucket].wakes;
+    constexpr uint32_t kBumpByOne = FUTEX_OP(FUTEX_OP_ADD, 1, FUTEX_OP_CMP_EQ, 0);
+    if (Futex(wakes, FUTEX_WAKE_OP, 1, nullptr, wakes, kBumpByOne) < 0 && errno == EFAULT) mapping_.Attached();
+  }
+  local_[bucket].unlock();
 }
 
 }  // namespace mqlocal

@@ -1,22 +1,24 @@
-// Cross-process write locks of the store: one robust, process-shared mutex
-// per hash bucket of queue ids, in a small file of the store directory
-// mapped by every process that uses the store.
+// Cross-process write locks of the store: one per hash bucket of queue ids,
+// an open-file-description lock on a byte of a small file of the store
+// directory, beside a futex word per bucket in the file's mapping.
 //
 // A writer takes its queue's lock before SQLite's own write lock. Writers
-// that must wait then sleep in the kernel and are handed the lock by the
-// holder's unlock, instead of sleeping and polling in SQLite's busy handler;
-// and with every writer of a queue passing here one at a time, a checkpoint
-// of its journal finds no other writer in its way. A holder that dies
-// leaves the lock to the next taker (robust mutex: EOWNERDEAD), so a killed
-// process never wedges the store; SQLite itself rolls back what the dead
-// holder left half done.
+// that must wait then sleep in the kernel and are woken by the holder's
+// unlock, instead of sleeping and polling in SQLite's busy handler; and with
+// every writer of a queue passing here one at a time, a checkpoint of its
+// journal finds no other writer in its way. The kernel keeps the locks, not
+// the file: a holder that dies leaves its lock free at once, so a killed
+// process never wedges the store (SQLite itself rolls back what the dead
+// holder left half done), and a copy or a restore of the file, or the file
+// after a reboot, holds no lock. The mapping is touched by the kernel alone,
+// so a file cut short never raises a signal.
 #ifndef MQLOCAL_STORE_WRITE_LOCKS_H
 #define MQLOCAL_STORE_WRITE_LOCKS_H
 
 #include <stdint.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "store/store_mapping.h"
@@ -25,10 +27,10 @@ namespace mqlocal {
 
 class WriteLocks {
  public:
-  // Maps <dir>/<name>, creating and initialising it on first use (the first
-  // opener initialises it while holding a lock on the file; the others wait
-  // for that). Null and *error when the file cannot be used: not this
-  // runtime's, of the wrong size, or not allocatable.
+  // Maps <dir>/<name>, creating it on first use (openers pass one at a time,
+  // and the first writes a new file's header). Null and *error when the file
+  // cannot be used: not this runtime's, of the wrong size, or not
+  // allocatable.
   static std::unique_ptr<WriteLocks> Open(const std::string& dir, const char* name, std::string* error);
   ~WriteLocks();
   WriteLocks(const WriteLocks&) = delete;
@@ -42,33 +44,41 @@ class WriteLocks {
   };
 
   // Takes the lock of the queue's bucket, waiting at most `timeout_ms`
-  // milliseconds (UINT32_MAX: without a limit). A lock left by a dead
-  // holder is taken over. Not reentrant: a thread that holds a bucket's
-  // lock must not take it again, for any queue of the bucket.
+  // milliseconds (UINT32_MAX: without a limit). Not reentrant: a thread that
+  // holds a bucket's lock must not take it again, for any queue of the
+  // bucket. A child of fork() must open the file anew: the locks belong to
+  // the open file description, which parent and child share.
   Outcome Lock(int64_t queue_id, uint32_t timeout_ms);
   // Releases a lock that Lock() reported kHeld.
   void Unlock(int64_t queue_id);
+
+  // In a child of fork(): lets the inherited description go, so that a lock
+  // a thread of the parent holds is the parent's alone and goes with it;
+  // every lock is unavailable here from then on.
+  void CloseInChild() { mapping_.CloseInChild(); }
 
   // How long a writer that finds its lock held tries for it before it
   // sleeps in the kernel (never past its own deadline; 0: it sleeps at once).
   // The default suits writes of tens of microseconds.
   void set_spin_ns(uint64_t spin_ns) { spin_ns_ = spin_ns; }
 
-  // How many locks were taken over from a dead holder by this process.
-  uint64_t takeovers() const { return takeovers_.load(std::memory_order_relaxed); }
-
   struct Layout;  // the mapped file's contents, defined with the code
 
  private:
   WriteLocks(int fd, Layout* layout);
-  // False once the file is found shorter than the mapping: from then on no
-  // page of it is touched, so a cut file never raises SIGBUS.
-  bool Attached() { return mapping_.Attached(); }
+  // Tries for the bucket's lock for at most `spin_ns`, as one of a few
+  // spinners at once: 0, EAGAIN when it was not had, else an error. A write holds the lock for tens of microseconds,
+  // and a waiter asleep in the kernel takes about as long again to be woken and scheduled, while the lock lies free:
+  // under contention every hand-off would cost a wake-up.
+  int Spin(uint32_t bucket, uint64_t spin_ns);
+  // Sleeps between tries until the lock is had or `deadline_ns` passes
+  // (UINT64_MAX: never): 0, ETIMEDOUT, or an error (the file cut short).
+  int Sleep(uint32_t bucket, uint64_t deadline_ns);
 
   StoreMapping mapping_;
   Layout* layout_;
   uint64_t spin_ns_;
-  std::atomic<uint64_t> takeovers_{0};
+  std::unique_ptr<std::timed_mutex[]> local_;  // per bucket, within the process
 };
 
 // Holds a queue's write lock for a scope when it could be taken; the

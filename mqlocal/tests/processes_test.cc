@@ -1,5 +1,6 @@
 // Real processes sharing one store: exactly-once delivery, cross-process
 // wake-up, exclusive receive, and durability when a sender is killed.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,38 @@ TEST_F(Processes, SendWakesABlockedReceiverInAnotherProcessAtOnce) {
   std::string all;
   for (double ms : latencies_ms) all += std::to_string(ms) + " ";
   EXPECT_LT(sorted[sorted.size() / 2], 40.0) << "latencies (ms): " << all;
+}
+
+// The receive locks lie on the file whose removal takes the whole store
+// for removed: removing or replacing any other store file under an
+// exclusive holder (the receive-lock file of earlier releases among them)
+// lets no second exclusive receiver in, in this process or another.
+TEST_F(Processes, ExclusiveReceiveHoldsWhenTheLockFileIsRemovedUnderIt) {
+  auto holder = std::make_unique<Child>(Helper({"hold-exclusive", kFormatName}));
+  std::string line;
+  ASSERT_TRUE(holder->ReadLine(&line, kGenerousMs) && line == "held") << line;
+  const std::string locks = store_dir_ + "/locks";
+  std::u16string name = DirectName(kQueue);
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by an empty file" : "removed");
+    ASSERT_EQ(unlink(locks.c_str()), 0);
+    if (replaced) {
+      int fd = open(locks.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+    QUEUEHANDLE q = nullptr;
+    EXPECT_EQ(MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_RECEIVE_SHARE, &q), MQ_ERROR_SHARING_VIOLATION);
+    if (q) MQCloseQueue(q);
+    Child second(Helper({"hold-exclusive", kFormatName}));
+    ASSERT_TRUE(second.ReadLine(&line, kGenerousMs));
+    EXPECT_EQ(line, "open failed 0xC00E0009") << "a second exclusive receiver got in";
+    EXPECT_EQ(second.Wait(kGenerousMs), 1);
+  }
+  holder->Kill(SIGKILL);
+  EXPECT_EQ(holder->Wait(kGenerousMs), 128 + SIGKILL);
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS, MQ_DENY_RECEIVE_SHARE);
+  EXPECT_EQ(MQCloseQueue(q), MQ_OK);
 }
 
 TEST_F(Processes, ExclusiveReceiveHoldsAcrossProcessesUntilItsHolderDies) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include "store/names.h"
 #include "store/store.h"
 #include "store/store_dir.h"
+#include "store/write_locks.h"
 
 extern char** environ;
 
@@ -345,6 +347,28 @@ RunResult RunCounted(const std::vector<std::string>& argv, SyscallCounts* counts
   *counts = ReadCounts(report);
   unlink(report.c_str());
   return r;
+}
+
+pid_t HoldQueueWriteLock(const std::string& dir, int64_t id) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string error;
+    auto locks = mqlocal::WriteLocks::Open(dir, mqlocal::kWriteLockFile, &error);
+    char held = locks && locks->Lock(id, 1000) == mqlocal::WriteLocks::Outcome::kHeld ? 'y' : 'n';
+    if (write(ready[1], &held, 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  char held = 0;
+  bool ok = pid > 0 && read(ready[0], &held, 1) == 1 && held == 'y';
+  close(ready[0]);
+  close(ready[1]);
+  if (!ok && pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return ok ? pid : -1;
 }
 
 }  // namespace mqlocal_test

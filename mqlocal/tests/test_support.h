@@ -111,6 +111,11 @@ std::vector<std::string> CountingEnvironment(const std::string& report_file);
 // Reads the report the shim left in `report_file`.
 SyscallCounts ReadCounts(const std::string& report_file);
 
+// Starts a process that holds queue `id`'s write lock (the store's own, in
+// the writelocks file) until it is killed, and returns once it holds it:
+// its pid, or -1 when it could not take the lock.
+pid_t HoldQueueWriteLock(const std::string& dir, int64_t id);
+
 }  // namespace mqlocal_test
 
 #endif  // MQLOCAL_TESTS_TEST_SUPPORT_H

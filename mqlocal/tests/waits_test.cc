@@ -49,34 +49,64 @@ long long ElapsedMs(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-// While another process holds the write lock, a receive gives up at its own
-// time-out (the lock wait would otherwise go on for many seconds), and takes
-// the message once the lock is free.
+// The id of a queue of the test's store.
+int64_t QueueId(const std::string& dir, const std::string& path) {
+  std::unique_ptr<mqlocal::Store> store;
+  std::string error;
+  mqlocal::QueueName name;
+  int64_t id = -1;
+  if (mqlocal::Store::Open(dir, &store, &error) == MQ_OK && mqlocal::ParseQueuePath(path, &name) == MQ_OK) {
+    store->FindQueue(name.key, &id);
+  }
+  return id;
+}
+
+// While another process holds the queue's write lock, the store's own or
+// SQLite's on the queue's file, a receive gives up at its own time-out (the
+// lock wait would otherwise go on for many seconds), and takes the message
+// once the lock is free.
 TEST_F(Waits, ReceivesWaitForTheWriteLockNoLongerThanTheirTimeOut) {
   SendTo(kQueue, "behind the lock");
-  auto holder = HoldWriteLock();
-  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
-  for (uint32_t timeout_ms : {0u, 300u, 1500u}) {
-    SCOPED_TRACE(timeout_ms);
+  const int64_t id = QueueId(store_dir_, kQueue);
+  for (bool store_lock : {true, false}) {
+    SCOPED_TRACE(store_lock ? "the store's write lock" : "SQLite's lock on the queue's file");
+    std::unique_ptr<Child> sqlite_holder;
+    pid_t lock_holder = -1;
+    if (store_lock) {
+      lock_holder = HoldQueueWriteLock(store_dir_, id);
+      ASSERT_GT(lock_holder, 0) << "no process could take the queue's write lock";
+    } else {
+      sqlite_holder = HoldWriteLock();
+    }
+    QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+    for (uint32_t timeout_ms : {0u, 300u, 1500u}) {
+      SCOPED_TRACE(timeout_ms);
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(ReceiveOne(q, timeout_ms).status, MQ_ERROR_IO_TIMEOUT);
+      long long took = ElapsedMs(start);
+      EXPECT_GE(took, timeout_ms);
+      EXPECT_LT(took, timeout_ms + 500);
+    }
+    // So too in a process of its own, whose first connection is made then.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ReceiveOne(q, timeout_ms).status, MQ_ERROR_IO_TIMEOUT);
-    long long took = ElapsedMs(start);
-    EXPECT_GE(took, timeout_ms);
-    EXPECT_LT(took, timeout_ms + 500);
-  }
-  // So too in a process of its own, whose first connection is made then.
-  auto start = std::chrono::steady_clock::now();
-  RunResult r = RunProgram({MQLOCAL_CLI, "receive", kFormatName, "--timeout", "0"});
-  EXPECT_LT(ElapsedMs(start), 2000);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("MQ_ERROR_IO_TIMEOUT"), std::string::npos) << r.err;
+    RunResult r = RunProgram({MQLOCAL_CLI, "receive", kFormatName, "--timeout", "0"});
+    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("MQ_ERROR_IO_TIMEOUT"), std::string::npos) << r.err;
 
-  holder->Kill();
-  holder->Wait(kGenerousMs);
-  Received m = ReceiveOne(q, 0);
-  EXPECT_EQ(m.status, MQ_OK);
-  EXPECT_EQ(m.body, "behind the lock");
-  MQCloseQueue(q);
+    if (lock_holder > 0) {
+      kill(lock_holder, SIGKILL);
+      waitpid(lock_holder, nullptr, 0);
+    } else {
+      sqlite_holder->Kill();
+      sqlite_holder->Wait(kGenerousMs);
+    }
+    Received m = ReceiveOne(q, 0);
+    EXPECT_EQ(m.status, MQ_OK);
+    EXPECT_EQ(m.body, "behind the lock");
+    MQCloseQueue(q);
+    SendTo(kQueue, "behind the lock");
+  }
 }
 
 // A send waits for the write lock while it is taken for a moment, and fails
@@ -105,43 +135,6 @@ TEST_F(Waits, SendsWaitForTheWriteLockUpToTheirBound) {
   EXPECT_EQ(ReceiveFrom(kQueue, 0).body, "after");
 }
 
-// Starts a process that holds queue `id`'s write lock (the store's own, in
-// the writelocks file) until it is killed, and returns once it holds it:
-// its pid, or -1 when it could not take the lock.
-pid_t HoldQueueWriteLock(const std::string& dir, int64_t id) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string error;
-    auto locks = mqlocal::WriteLocks::Open(dir, mqlocal::kWriteLockFile, &error);
-    char held = locks && locks->Lock(id, 1000) == mqlocal::WriteLocks::Outcome::kHeld ? 'y' : 'n';
-    if (write(ready[1], &held, 1) != 1) _exit(3);
-    for (;;) pause();
-  }
-  char held = 0;
-  bool ok = pid > 0 && read(ready[0], &held, 1) == 1 && held == 'y';
-  close(ready[0]);
-  close(ready[1]);
-  if (!ok && pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  return ok ? pid : -1;
-}
-
-// The id of a queue of the test's store.
-int64_t QueueId(const std::string& dir, const std::string& path) {
-  std::unique_ptr<mqlocal::Store> store;
-  std::string error;
-  mqlocal::QueueName name;
-  int64_t id = -1;
-  if (mqlocal::Store::Open(dir, &store, &error) == MQ_OK && mqlocal::ParseQueuePath(path, &name) == MQ_OK) {
-    store->FindQueue(name.key, &id);
-  }
-  return id;
-}
-
 // A writer killed while it holds a queue's write lock leaves it to the next
 // writer at once: the lock is the store's, and the kernel hands a dead
 // holder's lock on. Meanwhile the lock is really held: a receive with no
@@ -165,6 +158,44 @@ TEST_F(Waits, AWriterKilledHoldingTheWriteLockDoesNotWedgeTheQueue) {
   EXPECT_EQ(ReceiveOne(r, 0).body, "after the kill");
   MQCloseQueue(s);
   MQCloseQueue(r);
+}
+
+// A store copied while a writer holds a queue's write lock (a backup of a
+// live store, a snapshot, a virtual machine's disk after a crash): the copy
+// holds no lock, and is written and read at once, by processes of its own,
+// while the original's lock is still held.
+TEST_F(Waits, AStoreCopiedWhileAWriteLockIsHeldIsWrittenAtOnce) {
+  // Recoverable: express messages are in the store's memory, which a copy
+  // of its directory does not take (mqlocal/DESIGN.md note 15).
+  QUEUEHANDLE before = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  ASSERT_EQ(SendBody(before, "before the copy", nullptr, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_RECOVERABLE), MQ_OK);
+  MQCloseQueue(before);
+  pid_t holder = HoldQueueWriteLock(store_dir_, QueueId(store_dir_, kQueue));
+  ASSERT_GT(holder, 0) << "no process could take the queue's write lock";
+  const std::string copy = store_dir_ + "-copy";
+  std::filesystem::remove_all(copy);
+  std::filesystem::copy(store_dir_, copy, std::filesystem::copy_options::recursive);
+  const std::vector<std::string> in_copy = {"MQLOCAL_STORE=" + copy};
+
+  RunResult checked = RunProgram({MQLOCAL_CLI, "check"}, "", in_copy);
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  auto start = std::chrono::steady_clock::now();
+  RunResult sent = RunProgram({MQLOCAL_CLI, "send", kFormatName, "--text", "in the copy"}, "", in_copy);
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  RunResult first = RunProgram({MQLOCAL_CLI, "receive", kFormatName, "--timeout", "0", "--raw"}, "", in_copy);
+  RunResult second = RunProgram({MQLOCAL_CLI, "receive", kFormatName, "--timeout", "0", "--raw"}, "", in_copy);
+  // Far below the 5 s that each write would wait for a lock held in the copy.
+  EXPECT_LT(ElapsedMs(start), 3000);
+  EXPECT_EQ(first.out, "before the copy") << first.err;
+  EXPECT_EQ(second.out, "in the copy") << second.err;
+
+  QUEUEHANDLE r = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  EXPECT_EQ(ReceiveOne(r, 0).status, MQ_ERROR_IO_TIMEOUT) << "the original's lock is no longer held";
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(ReceiveOne(r, 0).body, "before the copy");
+  MQCloseQueue(r);
+  std::filesystem::remove_all(copy);
 }
 
 // A receive that waits behind another thread's write to its queue, which

@@ -4,9 +4,12 @@
 // writer whose write a leader is making spins for it rather than sleeping.
 #include "store/write_batch.h"
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "store/connection.h"
 #include "store/filename.h"
+#include "store/store.h"
 #include "tests/test_support.h"
 
 namespace mqlocal_test {
@@ -55,6 +59,94 @@ class WriteBatchTest : public StoreTest {
 
   std::unique_ptr<mqlocal::ConnectionPool> pool_;
 };
+
+// Writes made in one batch, in the order they came: each writer gets its
+// own write's status, not the batch's first. A process holds the queue's
+// write lock while the first writer leads and waits for it, and the others
+// come behind it one after another, each in a thread of its own; then the
+// lock is freed. In the first case the last receive finds the queue empty,
+// its message taken by the one before; in the second the leader's receive
+// finds nothing, and the sends behind it are committed all the same.
+TEST_F(WriteBatchTest, EachWriteOfABatchGetsItsOwnStatus) {
+  enum Kind { kSend, kReceive };
+  struct Write {
+    Kind kind;
+    const char* body;  // sent, or expected taken (null: none)
+    HRESULT status;
+  };
+  const struct {
+    const char* what;
+    std::vector<Write> writes;  // the leader's first
+    std::vector<std::string> left;
+  } cases[] = {
+      {"a send leads",
+       {{kSend, "first", MQ_OK},
+        {kReceive, "first", MQ_OK},
+        {kReceive, nullptr, MQ_ERROR_MESSAGE_NOT_FOUND},
+        {kSend, "second", MQ_OK}},
+       {"second"}},
+      {"a receive of an empty queue leads",
+       {{kReceive, nullptr, MQ_ERROR_MESSAGE_NOT_FOUND}, {kSend, "first", MQ_OK}, {kSend, "second", MQ_OK}},
+       {"first", "second"}},
+  };
+  std::unique_ptr<mqlocal::Store> store;
+  std::string error;
+  ASSERT_EQ(mqlocal::Store::Open(store_dir_, &store, &error), MQ_OK) << error;
+  constexpr int64_t kQueueId = 1;
+  auto take = [&](std::string* body) {
+    return store->TakeFirst(
+        kQueueId, true, {},
+        [body](const mqlocal::MessageView& m) {
+          body->assign(reinterpret_cast<const char*>(m.body), m.body_size);
+          return MQ_OK;
+        },
+        mqlocal::NowNs() + 10000 * kMs);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t holder = HoldQueueWriteLock(store_dir_, kQueueId);
+    ASSERT_GT(holder, 0) << "no process could take the queue's write lock";
+    const mqlocal::WriteBatchCounts before = mqlocal::CountWriteBatches();
+    std::vector<HRESULT> status(c.writes.size(), MQ_ERROR_INVALID_PARAMETER);
+    std::vector<std::string> taken(c.writes.size(), "(none)");
+    std::vector<std::thread> writers;
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      writers.emplace_back([&, i] {
+        const Write& w = c.writes[i];
+        if (w.kind == kReceive) {
+          std::string body;
+          status[i] = take(&body);
+          if (status[i] == MQ_OK) taken[i] = body;
+          return;
+        }
+        mqlocal::OutgoingMessage m;
+        m.body = reinterpret_cast<const uint8_t*>(w.body);
+        m.body_size = uint32_t(std::strlen(w.body));
+        status[i] = store->Append(kQueueId, m);
+      });
+      // The leader waits for the lock by then, and each next writer behind
+      // the one before.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    for (auto& t : writers) t.join();
+    const mqlocal::WriteBatchCounts after = mqlocal::CountWriteBatches();
+    EXPECT_EQ(after.transactions - before.transactions, 1u) << "the writes were not made in one batch";
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      SCOPED_TRACE("write " + std::to_string(i));
+      EXPECT_EQ(status[i], c.writes[i].status);
+      if (c.writes[i].kind == kReceive) EXPECT_EQ(taken[i], c.writes[i].body ? c.writes[i].body : "(none)");
+    }
+    for (const std::string& body : c.left) {
+      std::string got;
+      EXPECT_EQ(take(&got), MQ_OK);
+      EXPECT_EQ(got, body) << "a send reported or not kept";
+    }
+    std::string got;
+    EXPECT_EQ(take(&got), MQ_ERROR_MESSAGE_NOT_FOUND) << got;
+  }
+}
 
 // A thread that wrote lately and writes again 50 ms after another thread
 // began to lead is waited for: both writes are made in one transaction.

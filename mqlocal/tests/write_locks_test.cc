@@ -1,7 +1,8 @@
 // The store's cross-process write locks: exclusion across processes, a lock
 // handed to a sleeping waiter rather than found by polling, and taken without
-// a sleep when freed at once, a dead holder's
-// lock taken over, and a file cut short or foreign never raising a signal.
+// a sleep when freed at once, a dead holder's lock taken over, lock state
+// left by processes that are gone begun afresh, and a file cut short or
+// foreign never raising a signal, under contending writers too.
 #include "store/write_locks.h"
 
 #include <fcntl.h>
@@ -13,9 +14,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,19 +58,37 @@ int WaitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Forks a process that takes queue 1's lock in the store's file, sets
+// Forks `count` processes that each open the store's file and exit with
+// what `body` returns for their locks (3 when they could not open them).
+std::vector<pid_t> ForkWriters(const std::string& store_dir, int count, const std::function<int(WriteLocks*)>& body) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string error;
+      auto locks = WriteLocks::Open(store_dir, kFile, &error);
+      _exit(locks ? body(locks.get()) : 3);
+    }
+    children.push_back(pid);
+  }
+  return children;
+}
+
+// Forks a process that takes the queue's lock (queue 1's unless told) in
+// the store's file, sets
 // *held, runs `while_held`, lets the lock go and exits (3 when it could not
 // take it); returns once *held is set.
-pid_t ForkHolder(const std::string& store_dir, volatile int* held, const std::function<void()>& while_held) {
+pid_t ForkHolder(const std::string& store_dir, volatile int* held, const std::function<void()>& while_held,
+                 int64_t queue_id = 1) {
   *held = 0;
   pid_t pid = fork();
   if (pid == 0) {
     std::string error;
     auto own = WriteLocks::Open(store_dir, kFile, &error);
-    if (!own || own->Lock(1, UINT32_MAX) != Outcome::kHeld) _exit(3);
+    if (!own || own->Lock(queue_id, UINT32_MAX) != Outcome::kHeld) _exit(3);
     *held = 1;
     while_held();
-    own->Unlock(1);
+    own->Unlock(queue_id);
     _exit(0);
   }
   while (*held == 0) sched_yield();
@@ -94,24 +117,16 @@ TEST_F(WriteLocksTest, ExcludeWritersAcrossProcesses) {
   };
   Counter* counter = SharedMemory<Counter>();
   constexpr int kProcesses = 4, kRounds = 3000;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::string error;
-      auto locks = WriteLocks::Open(store_dir_, kFile, &error);
-      if (!locks) _exit(3);
-      for (int i = 0; i < kRounds; ++i) {
-        if (locks->Lock(7, UINT32_MAX) != Outcome::kHeld) _exit(4);
-        long seen = counter->value;  // a lost update unless excluded
-        if (i % 64 == 0) sched_yield();
-        counter->value = seen + 1;
-        locks->Unlock(7);
-      }
-      _exit(0);
+  std::vector<pid_t> children = ForkWriters(store_dir_, kProcesses, [counter](WriteLocks* locks) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (locks->Lock(7, UINT32_MAX) != Outcome::kHeld) return 4;
+      long seen = counter->value;  // a lost update unless excluded
+      if (i % 64 == 0) sched_yield();
+      counter->value = seen + 1;
+      locks->Unlock(7);
     }
-    children.push_back(pid);
-  }
+    return 0;
+  });
   for (pid_t pid : children) EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_EQ(counter->value, long(kProcesses) * kRounds);
 }
@@ -242,69 +257,182 @@ TEST_F(WriteLocksTest, SpinnersKilledWhileSpinningDoNotStopLaterSpins) {
   EXPECT_GE(without_sleep, kTrials - 1) << without_sleep << " of " << kTrials << " took the lock without sleeping";
 }
 
+// A holder killed while it holds the lock leaves it to the next taker at
+// once, and to a writer asleep for it within one of its sleeps.
 TEST_F(WriteLocksTest, ADeadHoldersLockGoesToTheNextTaker) {
   auto locks = OpenOrFail();
   ASSERT_TRUE(locks);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    std::string error;
-    auto own = WriteLocks::Open(store_dir_, kFile, &error);
-    if (!own || own->Lock(5, UINT32_MAX) != Outcome::kHeld) _exit(3);
-    char c = 'h';
-    if (write(ready[1], &c, 1) != 1) _exit(4);
-    pause();
-    _exit(0);
+  volatile int* held = &SharedMemory<FreedAtOnce>()->held;
+  for (bool asleep : {false, true}) {
+    SCOPED_TRACE(asleep ? "a writer asleep for it" : "a writer that asks after the death");
+    pid_t holder = ForkHolder(
+        store_dir_, held,
+        [] {
+          for (;;) pause();
+        },
+        5);
+    int64_t start = NowUs();
+    EXPECT_EQ(locks->Lock(5, 50), Outcome::kTimedOut);
+    EXPECT_GE(NowUs() - start, 50 * 1000);
+    std::thread waiter;
+    std::atomic<int64_t> taken_us{0};
+    if (asleep) {
+      waiter = std::thread([&] {
+        if (locks->Lock(5, 10000) == Outcome::kHeld) taken_us = NowUs();
+      });
+      usleep(100 * 1000);
+    }
+    const int64_t killed_us = NowUs();
+    kill(holder, SIGKILL);
+    EXPECT_EQ(WaitExit(holder), 128 + SIGKILL);
+    if (asleep) {
+      waiter.join();
+    } else if (locks->Lock(5, 5000) == Outcome::kHeld) {
+      taken_us = NowUs();
+    }
+    ASSERT_NE(taken_us.load(), 0) << "the dead holder's lock was not had";
+    // The kernel frees the lock with the process; a sleeper finds it at the
+    // end of its sleep, at most a quarter of a second.
+    EXPECT_LT(taken_us - killed_us, (asleep ? 1000 : 200) * 1000);
+    locks->Unlock(5);
+    ASSERT_EQ(locks->Lock(5, 0), Outcome::kHeld);  // usable again, not merely taken once
+    locks->Unlock(5);
   }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  close(ready[1]);
+}
 
-  int64_t start = NowUs();
-  EXPECT_EQ(locks->Lock(5, 50), Outcome::kTimedOut);
-  EXPECT_GE(NowUs() - start, 50 * 1000);
-  kill(holder, SIGKILL);
-  EXPECT_EQ(WaitExit(holder), 128 + SIGKILL);
+// A holder killed while a child it forked lives on: the child let its copy
+// of the holder's description go, so the lock goes with the holder, as the
+// runtime's fork handler has every child do.
+TEST_F(WriteLocksTest, AHoldersForkedChildKeepsNoLockOfItsParent) {
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "the child closed its copy" : "the child kept its copy");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+      std::string error;
+      auto own = WriteLocks::Open(store_dir_, kFile, &error);
+      if (!own || own->Lock(1, UINT32_MAX) != Outcome::kHeld) _exit(3);
+      pid_t child = fork();
+      if (child == 0) {
+        if (closed) own->CloseInChild();
+        pid_t self = getpid();
+        if (write(ready[1], &self, sizeof self) != ssize_t(sizeof self)) _exit(4);
+        pause();
+        _exit(0);
+      }
+      pause();
+      _exit(0);
+    }
+    pid_t child = 0;
+    ASSERT_EQ(read(ready[0], &child, sizeof child), ssize_t(sizeof child));
+    close(ready[0]);
+    close(ready[1]);
+    kill(holder, SIGKILL);
+    EXPECT_EQ(WaitExit(holder), 128 + SIGKILL);
+    auto locks = OpenOrFail();
+    ASSERT_TRUE(locks);
+    Outcome taken = locks->Lock(1, 300);
+    if (taken == Outcome::kHeld) locks->Unlock(1);
+    // The kept copy is the fault this guards against, shown to be one.
+    EXPECT_EQ(taken, closed ? Outcome::kHeld : Outcome::kTimedOut);
+    kill(child, SIGKILL);  // not this process's child: reaped by init
+  }
+}
 
-  ASSERT_EQ(locks->Lock(5, 5000), Outcome::kHeld);
-  EXPECT_EQ(locks->takeovers(), 1u);
-  locks->Unlock(5);
-  ASSERT_EQ(locks->Lock(5, 0), Outcome::kHeld);  // usable again, not merely taken once
-  locks->Unlock(5);
-  EXPECT_EQ(locks->takeovers(), 1u);
+// The file of another store directory, as a copy or a restore of the store
+// would leave it: the same bytes in a file of its own.
+void CopyFile(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+  EXPECT_FALSE(error) << error.message();
+}
+
+// A lock held when the file was copied (a backup or a snapshot of a live
+// store) is not held in the copy; nor is one whose holder died after the
+// copy was made, as every holder of another boot did: the copy's locks are
+// had at once. The file the holder still uses keeps its lock.
+TEST_F(WriteLocksTest, ACopyOfTheFileHoldsNoLock) {
+  const std::string copy_dir = store_dir_ + "/copy";
+  std::string error;
+  ASSERT_EQ(mqlocal::PrepareStoreDirectory(copy_dir, &error), MQ_OK) << error;
+  const std::string copy = copy_dir + "/" + kFile;
+  struct Flags {
+    volatile int held;
+    volatile int release;
+  };
+  Flags* flags = SharedMemory<Flags>();
+  for (bool holder_lives : {true, false}) {
+    SCOPED_TRACE(holder_lives ? "copied while its holder lives" : "its holder gone after the copy, as on another boot");
+    unlink(path().c_str());
+    unlink(copy.c_str());
+    flags->release = 0;
+    pid_t holder = ForkHolder(store_dir_, &flags->held, [flags] {
+      while (flags->release == 0) usleep(1000);
+    });
+    auto original = OpenOrFail();
+    ASSERT_TRUE(original);
+    CopyFile(path(), copy);
+    if (!holder_lives) {
+      kill(holder, SIGKILL);
+      EXPECT_EQ(WaitExit(holder), 128 + SIGKILL);
+    }
+    auto copied = WriteLocks::Open(copy_dir, kFile, &error);
+    ASSERT_TRUE(copied) << error;
+    int64_t start = NowUs();
+    EXPECT_EQ(copied->Lock(1, 2000), Outcome::kHeld) << "the copy's lock is held by no one";
+    EXPECT_LT(NowUs() - start, 100 * 1000);
+    copied->Unlock(1);
+    if (holder_lives) {
+      EXPECT_EQ(original->Lock(1, 50), Outcome::kTimedOut) << "the holder's own lock was lost";
+      flags->release = 1;
+      EXPECT_EQ(WaitExit(holder), 0);
+    }
+    EXPECT_EQ(original->Lock(1, 2000), Outcome::kHeld);
+    original->Unlock(1);
+  }
 }
 
 TEST_F(WriteLocksTest, AFileCutShortOrForeignRaisesNoSignal) {
   auto locks = OpenOrFail();
   ASSERT_TRUE(locks);
   ASSERT_EQ(truncate(path().c_str(), 0), 0);
+  // The lock is the kernel's and still excludes; the unlock's wake-up finds
+  // the file cut, and from then on the writers go without the locks.
+  EXPECT_EQ(locks->Lock(2, 100), Outcome::kHeld);
+  locks->Unlock(2);
   EXPECT_EQ(locks->Lock(2, 100), Outcome::kUnavailable);
   locks->Unlock(2);  // touches nothing of the cut file either
 
-  // Cut to its first page while a lock beyond that page is held: the
-  // unlock looks at the file again rather than trusting the lock's look,
-  // and any file shorter than the locks counts as cut, not only an empty
-  // one (queue 100's lock lies on the second page).
-  ASSERT_EQ(unlink(path().c_str()), 0);
-  auto held = OpenOrFail();
-  ASSERT_TRUE(held);
-  ASSERT_EQ(held->Lock(100, 100), Outcome::kHeld);
-  ASSERT_EQ(truncate(path().c_str(), 4096), 0);
-  held->Unlock(100);
-  EXPECT_EQ(held->Lock(100, 100), Outcome::kUnavailable);
-  // The lock held at the cut stays on this thread's list of robust locks,
-  // in the memory that took the file's place, which must outlive the
-  // thread: kept for the life of the process.
-  static WriteLocks* kept_for_the_process = nullptr;
-  kept_for_the_process = held.release();
+  // Cut to its first page while a writer sleeps for a lock whose word lies
+  // beyond it (queue 100's, on the second page), held by another process:
+  // the sleeper finds the file cut once its sleep ends, and the holder's
+  // unlock raises no signal either. Any file shorter than the locks counts
+  // as cut, not only an empty one.
+  struct Flags {
+    volatile int held;
+    volatile int release;
+  };
+  Flags* flags = SharedMemory<Flags>();
   ASSERT_EQ(unlink(path().c_str()), 0);
   locks = OpenOrFail();
   ASSERT_TRUE(locks);
-  ASSERT_EQ(truncate(path().c_str(), 4096), 0);
-  EXPECT_EQ(locks->Lock(100, 100), Outcome::kUnavailable);
-  locks->Unlock(100);
+  pid_t holder = ForkHolder(
+      store_dir_, &flags->held,
+      [flags] {
+        while (flags->release == 0) usleep(1000);
+      },
+      100);
+  std::thread cutter([this] {
+    usleep(100 * 1000);
+    EXPECT_EQ(truncate(path().c_str(), 4096), 0);
+  });
+  int64_t start = NowUs();
+  EXPECT_EQ(locks->Lock(100, 5000), Outcome::kUnavailable);
+  EXPECT_LT(NowUs() - start, 1000 * 1000) << "the sleeper did not notice the cut";
+  cutter.join();
+  flags->release = 1;
+  EXPECT_EQ(WaitExit(holder), 0) << "the holder's unlock after the cut";
 
   ASSERT_EQ(truncate(path().c_str(), 4096), 0);
   std::string error;
@@ -327,6 +455,63 @@ TEST_F(WriteLocksTest, AFileCutShortOrForeignRaisesNoSignal) {
   error.clear();
   EXPECT_FALSE(WriteLocks::Open(store_dir_, kFile, &error));
   EXPECT_NE(error.find("not this runtime's"), std::string::npos) << error;
+}
+
+// Many writers, in several processes of several threads each, contend for
+// two locks while the file is cut short under them, at a random moment of
+// their spins, sleeps and holds: no process is stopped by a signal, and
+// every writer goes on without the locks (SQLite's own locking alone).
+TEST_F(WriteLocksTest, AFileCutUnderContendingWritersRaisesNoSignal) {
+  struct Shared {
+    std::atomic<int> running;
+    std::atomic<bool> stop;
+  };
+  Shared* shared = SharedMemory<Shared>();
+  constexpr int kTrials = 40, kProcesses = 4, kThreads = 4;
+  std::minstd_rand random(18);
+  int signalled = 0, not_fallen_back = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    unlink(path().c_str());
+    shared->running = 0;
+    shared->stop = false;
+    std::vector<pid_t> children = ForkWriters(store_dir_, kProcesses, [shared](WriteLocks* locks) {
+      std::atomic<int> fallen_back{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          shared->running.fetch_add(1);
+          bool unavailable = false;
+          while (!shared->stop.load()) {
+            Outcome o = locks->Lock(1 + t % 2, 50);
+            if (o == Outcome::kHeld) {
+              int64_t until = NowUs() + 20;
+              while (NowUs() < until) {
+              }
+              locks->Unlock(1 + t % 2);
+            }
+            unavailable = unavailable || o == Outcome::kUnavailable;
+          }
+          fallen_back.fetch_add(unavailable);
+        });
+      }
+      for (auto& t : threads) t.join();
+      return fallen_back.load() == kThreads ? 0 : 4;
+    });
+    while (shared->running.load() < kProcesses * kThreads) sched_yield();
+    usleep(1000 + random() % 20000);
+    // To nothing, or to the first page while the locks lie beyond it.
+    if (truncate(path().c_str(), trial % 2 == 0 ? 0 : 4096) != 0) ADD_FAILURE() << "cannot cut the file";
+    usleep(120 * 1000);  // longer than any writer's wait
+    shared->stop = true;
+    for (pid_t pid : children) {
+      int status = WaitExit(pid);
+      signalled += status > 128;
+      not_fallen_back += status == 4;
+      EXPECT_TRUE(status == 0 || status == 4) << "trial " << trial << ": exit " << status;
+    }
+  }
+  EXPECT_EQ(signalled, 0) << "of " << kTrials * kProcesses << " processes";
+  EXPECT_EQ(not_fallen_back, 0) << "processes whose writers did not all find the locks unavailable after the cut";
 }
 
 }  // namespace

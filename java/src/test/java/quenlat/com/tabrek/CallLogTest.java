@@ -19,6 +19,8 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import quenlat.com.tabrek.local.LocalQueues;
+import quenlat.com.tabrek.local.LocalQueues.Message;
 
 /**
  * The local runtime's call log (MQLOCAL_LOG) tells apart what the library's
@@ -38,9 +40,9 @@ class CallLogTest {
     void makeStore(@TempDir Path dir) throws IOException {
         store = dir;
         LocalQueues queues = new LocalQueues(store);
-        queues.create("orders");
+        queues.create("private$\\orders");
         // One byte more than the library's receive buffer holds: it stays at the head.
-        queues.sendBytes(queues.create("poison"), new byte[1_000_001]);
+        queues.send(queues.create("private$\\poison"), Message.of(new byte[1_000_001]));
         Path refused = Files.createDirectory(store.resolve("refused"));
         Files.setPosixFilePermissions(refused, PosixFilePermissions.fromString("rwxrwxrwx"));
     }

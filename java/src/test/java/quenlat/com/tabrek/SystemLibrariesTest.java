@@ -11,6 +11,7 @@ import java.util.Collections;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import quenlat.com.tabrek.local.LocalQueues;
 
 /**
  * The jar's natives beside the system's own SQLite and C++ runtime in one
@@ -29,7 +30,7 @@ class SystemLibrariesTest {
     void theJarsNativesWorkBesideTheSystemsSqliteAndCxxRuntime() throws IOException {
         Path sqlite = SYSTEM_LIBRARIES.resolve("libsqlite3.so.0").toRealPath();
         Path cxx = SYSTEM_LIBRARIES.resolve("libstdc++.so.6").toRealPath();
-        String queue = new LocalQueues(store).create("beside");
+        String queue = new LocalQueues(store).create("private$\\beside");
 
         Child child = Child.runWith(store, "", Collections.<String>emptyList(), Collections.<String, String>emptyMap(),
                 "preload " + sqlite, "preload " + cxx, "load",
