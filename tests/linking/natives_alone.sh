@@ -16,6 +16,9 @@ loader=$(readelf -l "$driver" | sed -n 's/.*Requesting program interpreter: \(.*
 libc=$(readlink -f "$(dirname "$(readlink -f "$loader")")/libc.so.6")
 [ -e "$libc" ] || libc=$(readlink -f /lib/x86_64-linux-gnu/libc.so.6)
 mkdir -p "$root$(dirname "$loader")" "$root/lib/x86_64-linux-gnu" "$root/natives" "$root/tmp"
+# /dev/shm, which a container's runtime mounts in every container, holds the
+# express messages (mqlocal/DESIGN.md note 15).
+mkdir -p -m 1777 "$root/dev/shm"
 cp "$(readlink -f "$loader")" "$root$loader"
 cp "$libc" "$root/lib/x86_64-linux-gnu/libc.so.6"
 cp "$libmqrt" "$root/natives/libmqrt.so"
