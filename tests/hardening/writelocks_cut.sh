@@ -42,11 +42,19 @@ for trial in $(seq 1 "$trials"); do
     [ $rc -eq 0 ] || fail "trial $trial: JVM $((i + 1)) exited $rc after the cut to $size bytes: $(tail -3 "$work/jvm.$trial.$((i + 1))")"
   done
   ls "$work"/hs_err* >/dev/null 2>&1 && fail "trial $trial: a JVM crashed"
+  # A thread stops receiving after two seconds of an empty queue, while
+  # another JVM may still be sending: what is left on the queue was kept.
+  while body=$(mq receive "$fn" --raw --timeout 0 2>/dev/null); do
+    printf '%s\n' "$body" >>"$work/received.$trial.left"
+  done
   cat "$work"/sent."$trial".* | sort >"$work/sent"
   cat "$work"/received."$trial".* | sort >"$work/received"
   [ "$(uniq -d "$work/received" | wc -l)" -eq 0 ] || fail "trial $trial: messages received twice"
   lost=$(comm -23 "$work/sent" "$work/received" | wc -l)
-  [ "$lost" -eq 0 ] || fail "trial $trial: $lost messages were never received"
+  # A send the library reports as failed (its trace line; the driver cannot
+  # tell which body) was never stored; every other one must be received.
+  failed=$(cat "$work"/trace."$trial".* | grep -c 'itr s flops shows again' || true)
+  [ "$lost" -le "$failed" ] || fail "trial $trial: $lost messages were never received ($failed sends failed)"
   for p in $(seq 1 $processes); do
     no_jni_warning "$work/trace.$trial.$p" "$work/jvm.$trial.$p"
   done

@@ -93,9 +93,7 @@ class CallLogTest {
 
     private Child run(String step, boolean refusedStore, String log) {
         Map<String, String> environment = new HashMap<>();
-        if (refusedStore) {
-            environment.put("MQLOCAL_STORE", store.resolve("refused").toString());
-        }
+        environment.put("MQLOCAL_STORE", (refusedStore ? store.resolve("refused") : store).toString());
         if (log != null) {
             environment.put("MQLOCAL_LOG", log);
         }

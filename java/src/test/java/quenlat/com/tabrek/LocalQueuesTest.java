@@ -123,7 +123,7 @@ class LocalQueuesTest {
                         "MQ_ERROR_ILLEGAL_QUEUE_PATHNAME", "no ';'"),
                 Arguments.of("a label too long", (Call) q -> q.send("private$\\there",
                         Message.text("x").withLabel(String.join("", java.util.Collections.nCopies(250, "l")))),
-                        "MQ_ERROR_LABEL_TOO_LONG", "249 characters"),
+                        "MQ_ERROR_LABEL_TOO_LONG", "249 UTF-16 units"),
                 Arguments.of("a body beyond 4 MB", (Call) q -> q.send("private$\\there", Message.of(new byte[5 << 20])),
                         "MQ_ERROR_INSUFFICIENT_RESOURCES", "too large"));
     }

@@ -47,7 +47,7 @@ class MqlocalTest {
         String queue = "DIRECT=OS:.\\private$\\orders";
         Object[][] runs = {
                 // standard input, arguments, exit code, standard output, words on standard error
-                {"", new String[] {"create", "private$\\orders"}, 0, "", ""},
+                {"", new String[] {"create", "private$\\orders"}, 0, "created private$\\orders\n", ""},
                 {"from standard input", new String[] {"send", queue}, 0, "", ""},
                 {"", new String[] {"receive", queue, "--raw", "--timeout", "0"}, 0, "from standard input", ""},
                 {"", new String[] {"receive", queue, "--timeout", "0"}, 1, "", "MQ_ERROR_IO_TIMEOUT"},

@@ -32,7 +32,8 @@ class SystemLibrariesTest {
         Path cxx = SYSTEM_LIBRARIES.resolve("libstdc++.so.6").toRealPath();
         String queue = new LocalQueues(store).create("private$\\beside");
 
-        Child child = Child.runWith(store, "", Collections.<String>emptyList(), Collections.<String, String>emptyMap(),
+        Child child = Child.runWith(store, "", Collections.<String>emptyList(),
+                Collections.singletonMap("MQLOCAL_STORE", store.toString()),
                 "preload " + sqlite, "preload " + cxx, "load",
                 "mapped " + sqlite.getFileName(), "mapped libmqrt.so",
                 Child.send("beside the system's", queue), Child.recv4(queue, 1, 0, 5000));
