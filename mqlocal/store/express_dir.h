@@ -11,7 +11,9 @@
 // store never shares another's express files. Its `origin` file names the
 // store directory, so that a later opener can tell a directory whose store
 // is gone and remove it. The ownership rules of the store's files (DESIGN.md
-// note 11) hold here too.
+// note 11) hold here too. A directory is removed only by a process of the
+// mount namespace that made it (which sees the same store directory), and
+// only while no process has it in use.
 #ifndef MQLOCAL_STORE_EXPRESS_DIR_H
 #define MQLOCAL_STORE_EXPRESS_DIR_H
 
@@ -32,9 +34,11 @@ bool ExpressRoot(std::string* root, std::string* error);
 // passed PrepareStoreDirectory): the store's identity, read or made once;
 // the memory directories, made 0700 or checked; the origin record. Then
 // removes the directories of the user's other stores that are gone or were
-// replaced. MQ_OK and *dir, or MQ_ERROR_SERVICE_NOT_AVAILABLE with *error
-// naming the path and the mend.
-HRESULT PrepareExpressDirectory(const std::string& store_dir, std::string* dir, std::string* error);
+// replaced, and that no process has in use. MQ_OK, *dir, and in *in_use a
+// descriptor that marks the directory in use until it is closed (a shared
+// lock on its origin; close-on-exec); or MQ_ERROR_SERVICE_NOT_AVAILABLE with
+// *error naming the path and the mend.
+HRESULT PrepareExpressDirectory(const std::string& store_dir, std::string* dir, int* in_use, std::string* error);
 
 // The store's memory directory, for a look that changes nothing: MQ_OK and
 // *dir when it exists and passes the checks; MQ_OK and an empty *dir when

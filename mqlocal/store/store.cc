@@ -35,7 +35,9 @@ uint32_t MsUntil(uint64_t deadline_ns) {
 
 Store::Store(const std::string& dir) : dir_(dir), db_path_(DatabasePath(dir)), pool_(db_path_, true) {}
 
-Store::~Store() = default;
+Store::~Store() {
+  if (express_in_use_ >= 0) close(express_in_use_);  // the memory directory is no longer in use here
+}
 
 HRESULT Store::Open(const std::string& dir, std::unique_ptr<Store>* out, std::string* error) {
   std::unique_ptr<Store> store(new Store(dir));
@@ -69,8 +71,10 @@ HRESULT Store::Open(const std::string& dir, std::unique_ptr<Store>* out, std::st
   if (!CheckDatabaseCompanions(dir, kDatabaseFile, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   // Only once the catalog is known to be a store's: nothing is made beside
   // a database that is refused.
-  hr = PrepareExpressDirectory(dir, &store->express_dir_, error);
+  int in_use = -1;
+  hr = PrepareExpressDirectory(dir, &store->express_dir_, &in_use, error);
   if (hr != MQ_OK) return hr;
+  store->express_in_use_ = in_use;
   if (!ExpressPageLimit(store->express_dir_, &store->express_pages_, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   if (SchemaVersionOf(conn->db) < kSchemaVersion) {
     hr = store->MigrateMessages(conn.get(), error);
@@ -150,7 +154,11 @@ HRESULT Store::PrepareExpressFile(int64_t queue_id, std::string* path, std::stri
     // The memory directory went (a reboot, or its owner's doing): made anew,
     // as at the store's opening. What it held is lost, as MSMQ loses it.
     std::string dir;
-    if (PrepareExpressDirectory(dir_, &dir, error) != MQ_OK) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    int in_use = -1;
+    if (PrepareExpressDirectory(dir_, &dir, &in_use, error) != MQ_OK) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    // The directory's in-use mark now is the new one's.
+    int before = express_in_use_.exchange(in_use);
+    if (before >= 0) close(before);
     fd = OpenStoreFile(express_dir_, name.c_str(), error);
   }
   if (fd < 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;

@@ -21,6 +21,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -226,8 +227,9 @@ class Store {
 
   const std::string dir_;
   const std::string db_path_;
-  std::string express_dir_;    // the store's memory directory (store/express_dir.h)
-  int64_t express_pages_ = 0;  // the bound of each express file
+  std::string express_dir_;              // the store's memory directory (store/express_dir.h)
+  std::atomic<int> express_in_use_{-1};  // marks it in use while open
+  int64_t express_pages_ = 0;            // the bound of each express file
   std::unique_ptr<WakeArea> wake_;
   std::unique_ptr<WriteLocks> write_locks_;  // null: SQLite's own locking alone
   ConnectionPool pool_;                      // the catalog's

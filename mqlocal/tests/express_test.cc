@@ -282,10 +282,12 @@ TEST_F(Express, AnXdgRuntimeDirOpenToOthersIsPassedOverForDevShm) {
 
 // A store removed and made anew under the same path (its directory likely
 // given the same inode) and a copy of a store never see another store's
-// express messages; the memory directory of a store that is gone is removed
-// at a later opening.
+// express messages. The memory directory of a store that is gone is removed
+// at a later opening, unless a process still has it in use. The stores are
+// used by processes of their own: this one keeps no store open.
 TEST_F(Express, AStoreMadeAnewOrCopiedNeverSeesAnotherStoresExpressMessages) {
-  SendTo(kQueue, "old");
+  auto send_old = [&] { ASSERT_EQ(RunProgram({MQLOCAL_CLI, "send", kFormatName, "--text", "old"}).exit_code, 0); };
+  send_old();
   std::string old_dir = ExpressDir();
   struct stat st;
   ASSERT_EQ(stat(store_dir_.c_str(), &st), 0);
@@ -306,9 +308,18 @@ TEST_F(Express, AStoreMadeAnewOrCopiedNeverSeesAnotherStoresExpressMessages) {
   std::filesystem::remove_all(copy);
 
   // Made anew in the same directory (its inode for certain), then in a
-  // directory made anew under the same path (its inode, likely).
-  for (bool same_directory : {true, false}) {
+  // directory made anew under the same path (its inode, likely), then again
+  // while a process holds the store.
+  for (int round = 0; round < 3; ++round) {
+    const bool same_directory = round == 0, held = round == 2;
     SCOPED_TRACE(same_directory ? "the store's files removed" : "the store's directory removed");
+    std::unique_ptr<Child> holder;
+    if (held) {
+      holder = std::make_unique<Child>(std::vector<std::string>{MQRT_TEST_HELPER, "hold-exclusive", kFormatName});
+      std::string line;
+      ASSERT_TRUE(holder->ReadLine(&line, 10000));
+      ASSERT_EQ(line, "held");
+    }
     if (same_directory) {
       for (const auto& entry : std::filesystem::directory_iterator(store_dir_)) std::filesystem::remove(entry);
     } else {
@@ -317,10 +328,16 @@ TEST_F(Express, AStoreMadeAnewOrCopiedNeverSeesAnotherStoresExpressMessages) {
     CreateQueue(kQueue);
     ASSERT_EQ(stat(store_dir_.c_str(), &st), 0);
     if (same_directory) ASSERT_EQ(st.st_ino, old_inode);
-    EXPECT_EQ(ReceiveFrom(kQueue, 0).status, MQ_ERROR_IO_TIMEOUT) << "the old store's express message came back";
+    EXPECT_TRUE(ReceiveAllInAnotherProcess().empty()) << "the old store's express message came back";
     EXPECT_NE(ExpressDir(), old_dir);
+    if (held) {
+      EXPECT_TRUE(std::filesystem::exists(old_dir)) << "the memory directory of a store in use was removed";
+      holder->Kill();
+      holder->Wait(5000);
+      EXPECT_TRUE(OpenStore());
+    }
     EXPECT_FALSE(std::filesystem::exists(old_dir)) << "the memory directory of the removed store stayed";
-    SendTo(kQueue, "old");
+    send_old();
     old_dir = ExpressDir();
   }
 }
