@@ -109,19 +109,28 @@ bool ReadPrivateFile(const std::string& path, size_t limit, std::string* text) {
   return true;
 }
 
-// Takes (or gives back) an exclusive lock on the whole of `fd`, waiting up
-// to the usual bound; the lock is held for a read and a write of a few bytes.
-bool LockWhole(int fd, bool lock) {
+// Takes a lock of `type` (F_WRLCK, F_RDLCK, F_UNLCK) on the whole of `fd`,
+// waiting up to the usual bound (none when `wait` is false): the exclusive
+// locks are held for a read and a write of a few bytes.
+bool LockWhole(int fd, short type, bool wait = true) {
   struct flock fl = {};
-  fl.l_type = lock ? F_WRLCK : F_UNLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   uint64_t deadline = DefaultLockDeadline();
   while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if ((errno != EAGAIN && errno != EACCES) || NowNs() >= deadline) return false;
+    if ((errno != EAGAIN && errno != EACCES) || !wait || NowNs() >= deadline) return false;
     struct timespec pause = {0, 100000};
     nanosleep(&pause, nullptr);
   }
   return true;
+}
+
+// This process's mount namespace, as the kernel names it ("mnt:[N]"): a
+// process of another sees other files at the same path.
+std::string MountNamespace() {
+  char link[64];
+  ssize_t n = readlink("/proc/self/ns/mnt", link, sizeof link - 1);
+  return n > 0 ? std::string(link, size_t(n)) : std::string("unknown");
 }
 
 // The store's token: read from its identity file, or made and written there
@@ -131,7 +140,7 @@ HRESULT StoreToken(const std::string& store_dir, std::string* token, std::string
   if (fd < 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   std::string path = StoreFilePath(store_dir, kIdentityFile);
   HRESULT hr = MQ_OK;
-  if (!LockWhole(fd, true)) {
+  if (!LockWhole(fd, F_WRLCK)) {
     *error = "cannot lock the store file " + path + ": " + std::strerror(errno);
     hr = MQ_ERROR_SERVICE_NOT_AVAILABLE;
   } else {
@@ -152,7 +161,7 @@ HRESULT StoreToken(const std::string& store_dir, std::string* token, std::string
         }
       }
     }
-    LockWhole(fd, false);
+    LockWhole(fd, F_UNLCK);
   }
   close(fd);
   return hr;
@@ -182,8 +191,11 @@ bool StoreIsGone(const std::string& name, const std::string& origin) {
 
 // Removes the memory directories under `root` of the user's stores that are
 // gone, so that the directories of stores removed (test runs make many) do
-// not fill the memory. One without an origin yet is being made, and stays.
+// not fill the memory. One without an origin yet is being made, and stays;
+// so does one made in another mount namespace, where its store may well be
+// there, and one that a process has in use (its shared lock on the origin).
 void RemoveGoneStores(const std::string& root, const std::string& own) {
+  const std::string ns = MountNamespace();
   DIR* d = opendir(root.c_str());
   if (d == nullptr) return;
   std::vector<std::string> gone;
@@ -196,18 +208,27 @@ void RemoveGoneStores(const std::string& root, const std::string& own) {
     std::string ignored;
     if (lstat(entry.c_str(), &st) != 0 || !CheckMemoryDirectory(entry, st, &ignored)) continue;
     if (!ReadPrivateFile(StoreFilePath(entry, kOriginFile), 4096, &origin)) continue;
-    if (!origin.empty() && origin.back() == '\n') origin.pop_back();
-    if (StoreIsGone(name, origin)) gone.push_back(entry);
+    // Its store directory, then the mount namespace it was made in.
+    size_t end = origin.find('\n');
+    if (end == std::string::npos || origin.compare(end + 1, std::string::npos, ns + "\n") != 0) continue;
+    if (StoreIsGone(name, origin.substr(0, end))) gone.push_back(entry);
   }
   closedir(d);
   for (const std::string& entry : gone) {
-    if (DIR* files = opendir(entry.c_str())) {
-      while (struct dirent* e = readdir(files)) {
-        if (IsStoreFile(e->d_name)) unlinkat(dirfd(files), e->d_name, 0);
+    int fd = open(StoreFilePath(entry, kOriginFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    // Held while the files go: an opener waits for it, and finds the
+    // directory gone.
+    if (LockWhole(fd, F_WRLCK, false)) {
+      if (DIR* files = opendir(entry.c_str())) {
+        while (struct dirent* e = readdir(files)) {
+          if (IsStoreFile(e->d_name)) unlinkat(dirfd(files), e->d_name, 0);
+        }
+        closedir(files);
       }
-      closedir(files);
+      rmdir(entry.c_str());
     }
-    rmdir(entry.c_str());
+    close(fd);
   }
 }
 
@@ -247,7 +268,7 @@ bool ExpressRoot(std::string* root, std::string* error) {
   return false;
 }
 
-HRESULT PrepareExpressDirectory(const std::string& store_dir, std::string* dir, std::string* error) {
+HRESULT PrepareExpressDirectory(const std::string& store_dir, std::string* dir, int* in_use, std::string* error) {
   std::string root, token, name;
   if (!ExpressRoot(&root, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   HRESULT hr = StoreToken(store_dir, &token, error);
@@ -256,21 +277,36 @@ HRESULT PrepareExpressDirectory(const std::string& store_dir, std::string* dir, 
   hr = MakeMemoryDirectory(root, error);
   if (hr != MQ_OK) return hr;
   std::string entry = root + "/" + name;
-  hr = MakeMemoryDirectory(entry, error);
-  if (hr != MQ_OK) return hr;
-  int fd = OpenStoreFile(entry, kOriginFile, error);
-  if (fd < 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  std::string origin = store_dir + "\n";
-  if (ReadUpTo(fd, origin.size() + 1) != origin &&
-      (ftruncate(fd, 0) != 0 || pwrite(fd, origin.data(), origin.size(), 0) != ssize_t(origin.size()))) {
-    *error = "cannot write " + StoreFilePath(entry, kOriginFile) + ": " + std::strerror(errno);
-    close(fd);
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  const std::string origin = store_dir + "\n" + MountNamespace() + "\n";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    hr = MakeMemoryDirectory(entry, error);
+    if (hr != MQ_OK) return hr;
+    int fd = OpenStoreFile(entry, kOriginFile, error);
+    if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile, as gone: made anew
+    if (fd < 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    struct stat st;
+    if (!LockWhole(fd, F_RDLCK) || fstat(fd, &st) != 0) {
+      *error = "cannot lock " + StoreFilePath(entry, kOriginFile) + ": " + std::strerror(errno);
+      close(fd);
+      return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    }
+    if (st.st_nlink == 0) {  // removed while this process waited for the lock
+      close(fd);
+      continue;
+    }
+    if (ReadUpTo(fd, origin.size() + 1) != origin &&
+        (ftruncate(fd, 0) != 0 || pwrite(fd, origin.data(), origin.size(), 0) != ssize_t(origin.size()))) {
+      *error = "cannot write " + StoreFilePath(entry, kOriginFile) + ": " + std::strerror(errno);
+      close(fd);
+      return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    }
+    RemoveGoneStores(root, name);
+    *dir = entry;
+    *in_use = fd;
+    return MQ_OK;
   }
-  close(fd);
-  RemoveGoneStores(root, name);
-  *dir = entry;
-  return MQ_OK;
+  *error = "the express message directory " + entry + " kept being removed while it was being opened; try again";
+  return MQ_ERROR_SERVICE_NOT_AVAILABLE;
 }
 
 HRESULT FindExpressDirectory(const std::string& store_dir, std::string* dir, std::string* error) {
