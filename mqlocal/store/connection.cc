@@ -135,13 +135,21 @@ HRESULT ConnectionPool::Connect(uint64_t lock_deadline_ns, std::unique_ptr<Conne
   if (!express_path_.empty()) {
     // Attached with the connection's own open flags (no creation, no link
     // followed): Store::QueuePool made the file and its schema.
-    sqlite3_stmt* attach = nullptr;
-    rc = sqlite3_prepare_v2(conn->db, "ATTACH DATABASE ?1 AS express", -1, &attach, nullptr);
-    if (rc == SQLITE_OK) {
-      sqlite3_bind_text(attach, 1, express_path_.c_str(), -1, SQLITE_STATIC);
-      rc = sqlite3_step(attach);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      sqlite3_stmt* attach = nullptr;
+      rc = sqlite3_prepare_v2(conn->db, "ATTACH DATABASE ?1 AS express", -1, &attach, nullptr);
+      if (rc == SQLITE_OK) {
+        sqlite3_bind_text(attach, 1, express_path_.c_str(), -1, SQLITE_STATIC);
+        rc = sqlite3_step(attach);
+      }
+      sqlite3_finalize(attach);
+      // Gone with the memory directory (a reboot while this process lived
+      // on, as at a logout): made anew once.
+      if (rc == SQLITE_DONE || (sqlite3_extended_errcode(conn->db) & 0xff) != SQLITE_CANTOPEN || !make_express_ ||
+          !make_express_()) {
+        break;
+      }
     }
-    sqlite3_finalize(attach);
     if (rc != SQLITE_DONE) {
       rc = sqlite3_extended_errcode(conn->db);
       *error = DescribeFailure(conn->db, rc, express_path_, "open the queue's express file");

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -142,6 +143,9 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   const std::string& db_path() const { return db_path_; }
+  // Makes the express file anew when a connection finds it gone; true when
+  // it did. Set before the pool is shared.
+  void set_express_maker(std::function<bool()> make) { make_express_ = std::move(make); }
 
   // A new connection, not yet set up, whose waits end at `lock_deadline_ns`.
   // MQ_OK, or the status with *error.
@@ -179,6 +183,7 @@ class ConnectionPool {
   const bool catalog_;
   const std::string express_path_;
   const int64_t express_pages_;
+  std::function<bool()> make_express_;
   WriteBatch writes_;
   JournalWriteback journal_writeback_;  // outlives the connections whose hook uses it
   std::mutex mutex_;

@@ -109,8 +109,19 @@ HRESULT Store::QueuePool(int64_t queue_id, std::shared_ptr<ConnectionPool>* out,
   }
   std::string express_path;
   HRESULT hr = PrepareExpressFile(queue_id, &express_path, error);
-  if (hr != MQ_OK) return hr;
+  if (hr != MQ_OK) {
+    // Removed meanwhile, the express file after the queue's own (a delete).
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      RemoveExpressFile(queue_id);
+      return MQ_ERROR_QUEUE_DELETED;
+    }
+    return hr;
+  }
   auto pool = std::make_shared<ConnectionPool>(path, false, express_path, express_pages_);
+  pool->set_express_maker([this, queue_id] {
+    std::string made, ignored;
+    return PrepareExpressFile(queue_id, &made, &ignored) == MQ_OK;
+  });
   std::unique_ptr<Connection> conn;
   hr = pool->Connect(DefaultLockDeadline(), &conn, error);
   // A file made by a migration that stopped half-way may still be empty.
@@ -169,9 +180,10 @@ HRESULT Store::PrepareExpressFile(int64_t queue_id, std::string* path, std::stri
   ConnectionPool maker(*path, false);
   std::unique_ptr<Connection> conn;
   HRESULT hr = maker.Connect(DefaultLockDeadline(), &conn, error);
+  // In memory: neither its schema's commit nor its checkpoint when it closes,
+  // as the file's last connection, syncs.
+  if (hr == MQ_OK) sqlite3_exec(conn->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   if (hr == MQ_OK) hr = AdoptSchema(conn->db, *path, DatabaseRole{queue_id}, error);
-  // Its checkpoint when it closes, as the file's last connection, syncs nothing.
-  if (conn) sqlite3_exec(conn->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   if (hr == MQ_OK && !CheckDatabaseCompanions(express_dir_, name, error)) hr = MQ_ERROR_SERVICE_NOT_AVAILABLE;
   return hr;
 }
