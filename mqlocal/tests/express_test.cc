@@ -199,6 +199,23 @@ TEST_F(Express, ARebootLosesTheExpressMessagesAndKeepsTheRecoverableOnes) {
   RunResult sent = RunProgram({MQLOCAL_CLI, "send", kFormatName, "--text", "after"});
   ASSERT_EQ(sent.exit_code, 0) << sent.out << sent.err;
   EXPECT_EQ(ReceiveAllInAnotherProcess(), (std::vector<std::string>{"recoverable", "recoverable", "after"}));
+
+  // A process that lives on through it (a logout removes XDG_RUNTIME_DIR):
+  // its next connection makes the express file anew, and its sends go on.
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  std::string body = "before";
+  mqlocal::OutgoingMessage m;
+  m.body = reinterpret_cast<const uint8_t*>(body.data());
+  m.body_size = uint32_t(body.size());
+  ASSERT_EQ(store->Append(1, m), MQ_OK);
+  ASSERT_GT(std::filesystem::remove_all(express_root_ + "/mqlocal", ec), 0u) << ec.message();
+  store->CloseIdleConnections();
+  body = "lived on";
+  m.body = reinterpret_cast<const uint8_t*>(body.data());
+  m.body_size = uint32_t(body.size());
+  EXPECT_EQ(store->Append(1, m), MQ_OK);
+  EXPECT_EQ(ReceiveAllInAnotherProcess(), (std::vector<std::string>{"lived on"}));
 }
 
 // The memory directories and express files obey the store's rules: none is
