@@ -10,9 +10,11 @@
 //
 // The binary is also the workloads' driver ("drive WORKLOAD DIR MARKS"),
 // and the holder of workload c ("hold DIR"). --crash-cuts=N sets the cut
-// points tried per workload (0: every sync in the trace) and
-// --crash-seeds=N the random images per cut point; --crash-keep=DIR keeps
-// the images that fail there.
+// points tried per recording (0, the default: every sync in the trace),
+// --crash-seeds=N the random images per cut point, --crash-rounds=N how
+// many times each workload is recorded and checked (the threads' writes
+// meet differently each time); --crash-keep=DIR keeps there the traces and
+// the images that fail.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -50,8 +52,9 @@ using mqlocal_test::RunProgram;
 using mqlocal_test::RunResult;
 
 struct Options {
-  int cuts = 50;
+  int cuts = 0;
   int seeds = 2;
+  int rounds = 1;
   std::string keep;
 } g_options;
 
@@ -445,7 +448,7 @@ void MakeSchemaOneStore(const std::string& dir, Initial* initial) {
 }
 
 struct Figures {
-  int cuts = 0, images = 0, failed = 0;
+  int images = 0, failed = 0;
   std::map<std::string, int> kinds;  // images failed by the kind of their first problem
   std::vector<std::string> samples;
 };
@@ -465,8 +468,16 @@ class CrashConsistency : public ::testing::Test {
   }
 
   // Records the workload on a store made by `setup`, then checks the images
-  // of its cut points; true when every image passed.
+  // of its cut points, as many rounds as asked.
   void Run(const std::string& workload, const MakeStore& setup) {
+    for (int round = 0; round < g_options.rounds && !HasFatalFailure() && !IsSkipped(); ++round) {
+      TearDown();
+      SetUp();
+      RunOnce(workload, setup);
+    }
+  }
+
+  void RunOnce(const std::string& workload, const MakeStore& setup) {
     Initial initial;
     setup(dir_, &initial);
     if (HasFatalFailure()) return;
@@ -527,8 +538,8 @@ class CrashConsistency : public ::testing::Test {
     size_t sync_count = candidates.size() - 1, mark_count = all_marks.size();
     std::cout << "workload " << workload << ": " << events.size() << " events, " << sync_count << " syncs, "
               << mark_count << " marks\n";
-    Report(workload, "strict", strict);
-    Report(workload, "random", random);
+    Report(workload, "strict", cuts.size(), strict);
+    Report(workload, "random", cuts.size(), random);
     EXPECT_EQ(strict.failed, 0) << "workload " << workload << ", strict model";
     EXPECT_EQ(random.failed, 0) << "workload " << workload << ", random model";
   }
@@ -542,7 +553,6 @@ class CrashConsistency : public ::testing::Test {
     std::string error;
     Mapped mapped = kMapped[variant % 3];
     ASSERT_TRUE(WriteImage(image, builder.Image(model, seed, mapped), &error)) << error;
-    if (model == Model::kStrict) ++figures->cuts;
     ++figures->images;
     std::vector<std::string> problems = CheckImage(image, promises, cut, syncs);
     if (!problems.empty()) {
@@ -568,9 +578,9 @@ class CrashConsistency : public ::testing::Test {
     std::filesystem::remove_all(image);
   }
 
-  static void Report(const std::string& workload, const char* model, const Figures& f) {
-    std::cout << "workload " << workload << ", " << model << ": " << f.images << " images of "
-              << (f.cuts ? f.cuts : f.images) << " cut points, " << f.failed << " failed";
+  static void Report(const std::string& workload, const char* model, size_t cuts, const Figures& f) {
+    std::cout << "workload " << workload << ", " << model << ": " << cuts << " cut points, " << f.images << " images, "
+              << f.failed << " failed";
     for (const auto& [kind, count] : f.kinds) std::cout << "; " << kind << " " << count;
     std::cout << "\n";
     for (const std::string& s : f.samples) std::cout << "    " << s << "\n";
@@ -578,6 +588,85 @@ class CrashConsistency : public ::testing::Test {
 
   std::string root_, dir_;
 };
+
+// The images of hand-made traces: what each model keeps of a file written,
+// synced, cut, renamed and removed, with and without its directory synced.
+TEST(CrashImages, KeepWhatWasSyncedAndNamesOnceTheirDirectoryWas) {
+  constexpr uint64_t kDir = 1, kOld = 2, kNew = 3;
+  auto write = [](uint64_t ino, int64_t at, const std::string& data) {
+    return Event{crash_trace::kWrite, 0, ino, at, "", data};
+  };
+  auto sync = [](uint64_t ino) { return Event{crash_trace::kSync, 0, ino, 0, "", ""}; };
+  auto create = [](uint64_t ino, const std::string& name) { return Event{crash_trace::kCreate, 0, ino, 0, name, ""}; };
+  auto unlink = [](const std::string& name) { return Event{crash_trace::kUnlink, 0, 0, 0, name, ""}; };
+  auto rename = [](const std::string& from, const std::string& to) {
+    return Event{crash_trace::kRename, 0, 0, 0, from + std::string(1, '\0') + to, ""};
+  };
+  auto truncate = [](uint64_t ino, int64_t size) { return Event{crash_trace::kTruncate, 0, ino, size, "", ""}; };
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    std::vector<Event> events;
+    Files strict;
+  } cases[] = {
+      {"nothing synced", {write(kOld, 0, "xy"), create(kNew, "new"), write(kNew, 0, "n")}, {{"old", "ab"}}},
+      {"a file synced", {write(kOld, 1, "xy"), sync(kOld), write(kOld, 0, "z")}, {{"old", "axy"}}},
+      {"a cut synced", {truncate(kOld, 1), sync(kOld), write(kOld, 4, "q")}, {{"old", "a"}}},
+      {"a new file synced, its directory not", {create(kNew, "new"), write(kNew, 0, "n"), sync(kNew)}, {{"old", "ab"}}},
+      {"its directory synced, the file not",
+       {create(kNew, "new"), write(kNew, 0, "n"), sync(kDir)},
+       {{"old", "ab"}, {"new", ""}}},
+      {"both synced",
+       {create(kNew, "new"), write(kNew, 0, "n"), sync(kNew), sync(kDir)},
+       {{"old", "ab"}, {"new", "n"}}},
+      {"a removal not synced", {unlink("old")}, {{"old", "ab"}}},
+      {"a removal synced", {unlink("old"), sync(kDir)}, {}},
+      {"a rename synced", {rename("old", "moved"), sync(kDir), write(kOld, 0, "c")}, {{"moved", "ab"}}},
+      {"a removed file's name synced away and its inode's new file",
+       {unlink("old"), create(kOld, "again"), write(kOld, 0, "new"), sync(kOld), sync(kDir)},
+       {{"again", "new"}}},
+      {"a mapped file",
+       {create(kNew, "wake"), write(kNew, 0, "live"), sync(kNew), sync(kDir)},
+       {{"old", "ab"}, {"wake", std::string(4, '\0')}}},
+  };
+  DirectoryState initial;
+  initial.files = {{"old", "ab"}};
+  initial.inodes = {{"old", kOld}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageBuilder builder(initial, kDir);
+    for (const Event& e : c.events) builder.Apply(e);
+    EXPECT_EQ(builder.Image(Model::kStrict, 0, Mapped::kZerosDurableSize), c.strict);
+  }
+
+  // The random model keeps the strict image and, over its seeds, each page
+  // of an unsynced write both applied and not, and a prefix of the unsynced
+  // names.
+  ImageBuilder builder(initial, kDir);
+  for (const Event& e : {write(kOld, 0, std::string(8192, 'w')), create(kNew, "new"), unlink("old")}) builder.Apply(e);
+  std::set<Files> seen;
+  for (uint64_t seed = 0; seed < 64; ++seed) {
+    Files image = builder.Image(Model::kRandom, seed, Mapped::kRemoved);
+    // Each page of the write applied or not: none, the first, the second
+    // (the first keeping the old bytes), or both.
+    const std::string w(4096, 'w'), old_page = "ab" + std::string(4094, '\0');
+    if (image.count("old")) {
+      ASSERT_TRUE((std::set<std::string>{"ab", w, old_page + w, w + w}).count(image["old"]))
+          << "neither the old bytes nor pages of the write: " << image["old"].size() << " bytes";
+    }
+    seen.insert(image);
+  }
+  bool old_only = false, both = false, new_only = false, first_page_old = false, first_page_new = false;
+  for (const Files& image : seen) {
+    old_only |= image.count("old") && !image.count("new");
+    both |= image.count("old") && image.count("new");
+    new_only |= !image.count("old") && image.count("new");
+    if (image.count("old")) (image.at("old")[0] == 'w' ? first_page_new : first_page_old) = true;
+  }
+  EXPECT_TRUE(old_only && both && new_only) << "not every prefix of the names was kept";
+  EXPECT_TRUE(first_page_old && first_page_new) << "a page of the write was always or never kept";
+  EXPECT_EQ(builder.Image(Model::kStrict, 0, Mapped::kRemoved), (Files{{"old", "ab"}}));
+}
 
 TEST_F(CrashConsistency, SequentialOperations) {
   Run("a", [](const std::string&, Initial*) {});
@@ -610,6 +699,8 @@ int main(int argc, char** argv) {
       crash_test::g_options.cuts = atoi(v);
     } else if (const char* v = value("--crash-seeds=")) {
       crash_test::g_options.seeds = atoi(v);
+    } else if (const char* v = value("--crash-rounds=")) {
+      crash_test::g_options.rounds = atoi(v);
     } else if (const char* v = value("--crash-keep=")) {
       crash_test::g_options.keep = v;
     } else {
