@@ -505,13 +505,16 @@ class CrashConsistency : public ::testing::Test {
     if (all_marks.empty()) GTEST_SKIP() << "the recorder left no trace (it cannot be preloaded in this build)";
 
     // The cuts: just before each sync, where the most has returned and the
-    // least is durable, and after the last event; spread evenly when fewer
-    // are asked for.
-    std::vector<size_t> candidates;
+    // least is durable, and just after each operation returned, before any
+    // other begins (a queue deleted or a message taken next is no longer
+    // promised); spread evenly when fewer are asked for.
+    std::set<size_t> points = {events.size()};
+    size_t sync_count = 0;
     for (size_t i = 0; i < events.size(); ++i) {
-      if (events[i].kind == crash_trace::kSync) candidates.push_back(i);
+      if (events[i].kind == crash_trace::kSync) points.insert(i), ++sync_count;
+      if (events[i].kind == crash_trace::kMark && events[i].data.rfind("end ", 0) == 0) points.insert(i + 1);
     }
-    candidates.push_back(events.size());
+    std::vector<size_t> candidates(points.begin(), points.end());
     std::vector<size_t> cuts;
     size_t wanted = g_options.cuts <= 0 ? candidates.size() : std::min(candidates.size(), size_t(g_options.cuts));
     for (size_t i = 0; i < wanted; ++i) cuts.push_back(candidates[i * candidates.size() / wanted]);
@@ -535,7 +538,7 @@ class CrashConsistency : public ::testing::Test {
       if (events[i].kind == crash_trace::kSync) syncs.emplace_back(i, builder.NameOf(events[i].ino));
       builder.Apply(events[i]);
     }
-    size_t sync_count = candidates.size() - 1, mark_count = all_marks.size();
+    size_t mark_count = all_marks.size();
     std::cout << "workload " << workload << ": " << events.size() << " events, " << sync_count << " syncs, "
               << mark_count << " marks\n";
     Report(workload, "strict", cuts.size(), strict);
