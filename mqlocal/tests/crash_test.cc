@@ -10,7 +10,8 @@
 //
 // The binary is also the workloads' driver ("drive WORKLOAD DIR MARKS"),
 // and the holder of workload c ("hold DIR"). --crash-cuts=N sets the cut
-// points tried per recording (0, the default: every sync in the trace),
+// points tried per recording (0: every one of the trace, the default but
+// under the sanitizers),
 // --crash-seeds=N the random images per cut point, --crash-rounds=N how
 // many times each workload is recorded and checked (the threads' writes
 // meet differently each time); --crash-keep=DIR keeps there the traces and
@@ -52,7 +53,7 @@ using mqlocal_test::RunProgram;
 using mqlocal_test::RunResult;
 
 struct Options {
-  int cuts = 0;
+  int cuts = CRASH_DEFAULT_CUTS;
   int seeds = 2;
   int rounds = 1;
   std::string keep;
@@ -339,16 +340,22 @@ std::vector<std::string> ReadImage(const std::string& dir, std::map<std::string,
       problems.push_back("does not open: queue " + s.path + " listed but not found");
       continue;
     }
-    HRESULT hr;
-    while ((hr = store->TakeFirst(
-                q.id, true, {},
-                [&](const mqlocal::MessageView& m) {
-                  q.bodies.emplace_back(reinterpret_cast<const char*>(m.body), m.body_size);
-                  return MQ_OK;
-                },
-                mqlocal::DefaultLockDeadline())) == MQ_OK) {
+    // Never more takes than the queue holds: a take that deleted nothing
+    // would hand out its message for ever.
+    HRESULT hr = MQ_OK;
+    for (int64_t taken = 0; taken <= s.messages && hr == MQ_OK; ++taken) {
+      hr = store->TakeFirst(
+          q.id, true, {},
+          [&](const mqlocal::MessageView& m) {
+            q.bodies.emplace_back(reinterpret_cast<const char*>(m.body), m.body_size);
+            return MQ_OK;
+          },
+          mqlocal::DefaultLockDeadline());
     }
-    if (hr != MQ_ERROR_MESSAGE_NOT_FOUND) {
+    if (hr == MQ_OK) {
+      problems.push_back("duplicate message: " + s.path + " lists " + std::to_string(s.messages) +
+                         " messages and gives more");
+    } else if (hr != MQ_ERROR_MESSAGE_NOT_FOUND) {
       problems.push_back("does not open: taking the messages of " + s.path + " failed with " + std::to_string(hr));
     }
     (*queues)[s.path.substr(QueuePath("").size())] = std::move(q);
