@@ -489,6 +489,11 @@ int RunCheck(const std::vector<std::string>& args) {
     }
     return kExitQueueError;
   }
+  if (!report.mismatches.empty()) {
+    std::printf("%s does not match the queue files:\n", db.c_str());
+    for (const std::string& mismatch : report.mismatches) std::printf("  %s\n", mismatch.c_str());
+    return kExitQueueError;
+  }
   if (report.pages == 0) {
     std::printf("%s is empty: no queue has been created yet.\n", db.c_str());
     return kExitOk;

@@ -1,5 +1,7 @@
 #include "store/connection.h"
 
+#include <errno.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -90,6 +92,13 @@ void KnowAfterCommit(Connection* conn) {
   if (conn->known.valid && !DataVersion(conn, &conn->known.version)) conn->known.Forget();
 }
 
+bool SetDurable(Connection* conn, bool durable) {
+  // The pragma acts when it is compiled, so it is run afresh each time (a
+  // statement prepared once would keep the level of its first compilation).
+  return sqlite3_exec(conn->db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                      nullptr) == SQLITE_OK;
+}
+
 int Connection::Run(Statement which) {
   sqlite3_stmt* s = stmt[which];
   int rc = sqlite3_step(s);
@@ -154,11 +163,19 @@ HRESULT ConnectionPool::Acquire(uint64_t lock_deadline_ns, std::unique_ptr<Conne
   }
   std::unique_ptr<Connection> conn;
   HRESULT hr = Connect(lock_deadline_ns, &conn, error);
-  if (hr != MQ_OK) return hr;
-  hr = SetUp(conn.get(), error);
+  if (hr == MQ_OK) hr = SetUp(conn.get(), error);
+  // A deleted queue's file goes before its journal (Store::UnlinkQueueFile),
+  // so a file still there once the set-up has read it was read with its
+  // own journal and shows its mark, if any.
+  if (!catalog_ && FileRemoved()) return MQ_ERROR_QUEUE_DELETED;
   if (hr != MQ_OK) return hr;
   *out = std::move(conn);
   return MQ_OK;
+}
+
+bool ConnectionPool::FileRemoved() const {
+  struct stat st;
+  return lstat(db_path_.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 void ConnectionPool::Release(std::unique_ptr<Connection> conn) {

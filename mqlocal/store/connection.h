@@ -105,6 +105,12 @@ struct Connection {
   int Run(Statement which);
 };
 
+// Sets the sync level of the commits that follow on `conn`: durable ones
+// sync the journal before they return (synchronous=FULL), others leave it
+// to the checkpoint (NORMAL, every pool's level). Outside a transaction
+// only, where SQLite accepts the change. False when it failed.
+bool SetDurable(Connection* conn, bool durable);
+
 // How long a queue database's journal may grow before the committing writer
 // copies it back into the database (the automatic checkpoint); with the
 // queue's writers passing one at a time, the checkpoint finds no writer in
@@ -136,10 +142,15 @@ class ConnectionPool {
   // pool's database. MQ_OK, or the status with *error.
   HRESULT SetUp(Connection* conn, std::string* error);
   // An idle connection, or a new one set up, whose waits for the write lock
-  // end at `lock_deadline_ns`.
+  // end at `lock_deadline_ns`. For a queue file, MQ_ERROR_QUEUE_DELETED
+  // when the file was removed before the new connection had read it: its
+  // journal may then be one SQLite made anew, without the file's deleted
+  // mark (DESIGN.md note 12).
   HRESULT Acquire(uint64_t lock_deadline_ns, std::unique_ptr<Connection>* out, std::string* error);
   // Takes back a connection that holds no transaction.
   void Release(std::unique_ptr<Connection> conn);
+  // Whether the pool's database file is gone from the store directory.
+  bool FileRemoved() const;
 
   // fork() support (DESIGN.md note 9). The runtime holds the pool steady
   // around fork(); a child then closes the idle connections it inherited,

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include <sqlite3.h>
@@ -145,6 +147,48 @@ void IntegrityCheck(sqlite3* db, Store::Report* report) {
   }
 }
 
+// The catalog's queues: id to path, and every name key.
+void ReadQueues(sqlite3* db, std::map<int64_t, std::string>* rows, std::set<std::string>* names) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT id, path, name_key FROM queues", -1, &s, nullptr) != SQLITE_OK) return;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    (*rows)[sqlite3_column_int64(s, 0)] = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    names->insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 2)));
+  }
+  sqlite3_finalize(s);
+}
+
+// What a queue file that the catalog does not list holds, and what the next
+// opening of the store does with it (Store::MendQueueFiles).
+std::string DescribeOrphan(sqlite3* db, const std::string& path, int64_t id, int64_t messages,
+                           const std::set<std::string>& names) {
+  std::string held = " (" + std::to_string(messages) + " messages)";
+  std::string unlisted = std::string(", which ") + kDatabaseFile + " does not list; ";
+  int64_t marked = 0;
+  int rc;
+  if (QueryInt(db, "SELECT EXISTS (SELECT 1 FROM queue WHERE deleted)", &marked, &rc) && marked != 0) {
+    return path + " is the file of a deleted queue" + unlisted + "the next program to open the store removes it";
+  }
+  QueueIdentity identity;
+  rc = ReadIdentity(db, &identity);
+  if (rc == SQLITE_ROW && identity.id == id) {
+    if (names.count(identity.name_key) == 0) {
+      return path + " holds the queue " + identity.path + held + unlisted +
+             "the next program to open the store takes it back";
+    }
+    return path + " holds the queue " + identity.path + held + unlisted +
+           "another queue has that name now, so it is kept as it is: move it out of the store directory "
+           "to keep its messages aside, or delete the other queue and open the store again";
+  }
+  if (messages == 0) {
+    return path + " is a queue file without a name of its own" + unlisted +
+           "it holds no message, and the next program to open the store removes it";
+  }
+  return path + " holds " + std::to_string(messages) + " messages of a queue" + unlisted +
+         "the file has no name of its own (an earlier release made it), so it is kept as it is: add its row to " +
+         kDatabaseFile + " by hand to take it back (mqlocal/README.md, \"A damaged store\")";
+}
+
 struct Closer {
   sqlite3* db = nullptr;
   ~Closer() { sqlite3_close_v2(db); }
@@ -175,24 +219,38 @@ HRESULT Store::Check(const std::string& dir, Report* report, std::string* error)
   }
   *report = Report();
   bool all_incremental = true;
+  // The catalog's queues, by id, and their name keys; and the queue files
+  // present that it lacks, by what they hold.
+  std::map<int64_t, std::string> rows;
+  std::set<std::string> names;
+  std::set<int64_t> files;
+  bool catalog_damaged = false;  // then it cannot be held against the files
   for (size_t i = 0; i < databases.size(); ++i) {
     std::string db_path = StoreFilePath(dir, databases[i].c_str());
     DatabaseRole role;
-    if (i > 0) ParseQueueDatabaseName(databases[i], &role.queue_id);
+    if (i > 0) {
+      ParseQueueDatabaseName(databases[i], &role.queue_id);
+      files.insert(role.queue_id);
+    }
     Closer closer;
     StoreKind kind;
     int64_t version = 0;
     hr = OpenForCheck(db_path, role, &closer.db, &kind, &version, error);
     if (hr != MQ_OK) return hr;
+    bool orphan = i > 0 && !catalog_damaged && rows.count(role.queue_id) == 0;
     if (kind == StoreKind::kEmpty) {
-      if (i == 0) return MQ_OK;  // no queue was ever made
-      continue;
+      if (orphan) {
+        report->mismatches.push_back(db_path + " is an empty queue file that " + kDatabaseFile +
+                                     " does not list; the next program to open the store removes it");
+      }
+      continue;  // at i == 0: no queue was ever made
     }
     sqlite3* db = closer.db;
     size_t found = report->problems.size();
     IntegrityCheck(db, report);
     if (report->problems.size() != found) {
       if (report->damaged.empty()) report->damaged = db_path;
+      catalog_damaged = catalog_damaged || i == 0;
       continue;
     }
     int rc;
@@ -211,9 +269,18 @@ HRESULT Store::Check(const std::string& dir, Report* report, std::string* error)
       if (version < kSchemaVersion && QueryInt(db, "SELECT count(*) FROM messages", &count, &rc)) {
         report->messages += count;
       }
+      ReadQueues(db, &rows, &names);
     } else if (QueryInt(db, "SELECT count(*) FROM messages", &count, &rc)) {
       report->messages += count;
     }
+    if (orphan) report->mismatches.push_back(DescribeOrphan(db, db_path, role.queue_id, count, names));
+  }
+  for (const auto& row : rows) {
+    if (files.count(row.first) != 0) continue;
+    report->mismatches.push_back(std::string(kDatabaseFile) + " lists the queue " + row.second + " (id " +
+                                 std::to_string(row.first) + "), whose file " + QueueDatabasePath(dir, row.first) +
+                                 " is gone: its messages are lost unless the file is put back; 'mqlocal delete " +
+                                 row.second + "' removes the queue");
   }
   report->incremental_vacuum = all_incremental;
   return MQ_OK;

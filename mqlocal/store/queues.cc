@@ -9,6 +9,7 @@
 #include "store/connection.h"
 #include "store/filename.h"
 #include "store/key_layout.h"
+#include "store/schema.h"
 #include "store/sqlite_status.h"
 #include "store/statements.h"
 #include "store/store.h"
@@ -45,43 +46,57 @@ HRESULT Store::CreateQueue(const QueueName& name, const std::string& label) {
   ConnectionLease conn(pool_);
   if (conn.status() != MQ_OK) return conn.status();
   sqlite3* db = conn->db;
-  // The queue's file is made before its row is committed, so that no one
-  // finds the queue without its file.
+  // The queue's file, with its identity, is made and on the disk before its
+  // row is committed, and the commit is synced whoever else has the store
+  // open, so that no one finds the queue without its file and a create that
+  // returned survives a power cut (DESIGN.md note 12).
+  if (!SetDurable(conn.get(), true)) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (!SetDurable(conn.get(), false)) conn.Discard();
     return MQ_ERROR_MESSAGE_STORAGE_FAILED;
   }
   sqlite3_stmt* s = nullptr;
   HRESULT hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  int64_t id = 0;
-  if (sqlite3_prepare_v2(db,
+  QueueIdentity identity;
+  identity.name_key = name.key;
+  identity.path = name.display;
+  identity.label = label;
+  identity.created_time = int64_t(time(nullptr));
+  if (RaiseIdsPastFiles(db) &&
+      sqlite3_prepare_v2(db,
                          "INSERT INTO queues(name_key, path, label, created_time) VALUES(?1, ?2, ?3, ?4)"
                          " RETURNING id",
                          -1, &s, nullptr) == SQLITE_OK) {
     sqlite3_bind_text(s, 1, name.key.data(), int(name.key.size()), SQLITE_STATIC);
     sqlite3_bind_text(s, 2, name.display.data(), int(name.display.size()), SQLITE_STATIC);
     sqlite3_bind_text(s, 3, label.data(), int(label.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(s, 4, int64_t(time(nullptr)));
+    sqlite3_bind_int64(s, 4, identity.created_time);
     int rc = sqlite3_step(s);
-    id = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    identity.id = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
     if (rc == SQLITE_ROW) rc = sqlite3_step(s);
     if (rc == SQLITE_CONSTRAINT_UNIQUE)
       hr = MQ_ERROR_QUEUE_EXISTS;
-    else if (rc == SQLITE_DONE && id > kMaxQueueId)
+    else if (rc == SQLITE_DONE && identity.id > kMaxQueueId)
       hr = MQ_ERROR_INSUFFICIENT_RESOURCES;  // no room in the key
     else if (rc == SQLITE_DONE)
       hr = MQ_OK;
   }
   sqlite3_finalize(s);
   std::string error;
-  if (hr == MQ_OK) hr = MakeQueueFile(id, &error) == MQ_OK ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  if (hr == MQ_OK && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return MQ_OK;
-  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  if (sqlite3_get_autocommit(db) == 0) conn.Discard();
-  if (id > 0) {  // the id goes back to the catalog: its file must not stay
-    std::string path = QueueDatabasePath(dir_, id);
-    unlink(path.c_str());
-    for (const char* suffix : kCompanionSuffixes) unlink((path + suffix).c_str());
+  bool made = false;
+  if (hr == MQ_OK) {
+    made = MakeQueueFile(identity, &error) == MQ_OK;
+    if (!made) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
   }
+  if (hr == MQ_OK && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    if (!SetDurable(conn.get(), false)) conn.Discard();
+    return MQ_OK;
+  }
+  // The file goes while the catalog's write lock is still held, so that no
+  // opening elsewhere finds it without its row and takes it back.
+  if (made) UnlinkQueueFile(identity.id);
+  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_get_autocommit(db) == 0 || !SetDurable(conn.get(), false)) conn.Discard();
   return hr == MQ_OK ? MQ_ERROR_MESSAGE_STORAGE_FAILED : hr;
 }
 
@@ -91,7 +106,11 @@ HRESULT Store::DeleteQueue(const QueueName& name) {
     ConnectionLease conn(pool_);
     if (conn.status() != MQ_OK) return conn.status();
     sqlite3* db = conn->db;
+    // Synced whoever else has the store open: a delete that returned stays
+    // done across a power cut.
+    if (!SetDurable(conn.get(), true)) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      if (!SetDurable(conn.get(), false)) conn.Discard();
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     }
     HRESULT hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
@@ -104,11 +123,9 @@ HRESULT Store::DeleteQueue(const QueueName& name) {
     if (rc == SQLITE_DONE) hr = MQ_ERROR_QUEUE_NOT_FOUND;
     bool deleted = id >= 0 && RunOnce(db, "DELETE FROM queues WHERE id = ?1", id) == SQLITE_DONE &&
                    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!deleted) {
-      if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      if (sqlite3_get_autocommit(db) == 0) conn.Discard();
-      return hr;
-    }
+    if (!deleted && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (sqlite3_get_autocommit(db) == 0 || !SetDurable(conn.get(), false)) conn.Discard();
+    if (!deleted) return hr;
   }
   // The file is marked deleted before the count is bumped, so that a
   // receiver woken by the count takes nothing more from it; its space goes
@@ -130,6 +147,7 @@ HRESULT Store::PurgeQueue(const QueueName& name, int64_t* removed) {
   WriteLockScope lock(write_locks(), id, MsUntil(deadline));
   if (lock.timed_out()) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
   ConnectionLease conn(*pool, deadline);
+  if (conn.status() == MQ_ERROR_QUEUE_DELETED) return MQ_ERROR_QUEUE_NOT_FOUND;
   if (conn.status() != MQ_OK) return conn.status();
   int rc = RunOnce(conn->db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id), removed);
   if (rc != SQLITE_DONE) return StatusOf(rc);
@@ -167,6 +185,7 @@ HRESULT Store::ListQueues(std::vector<QueueSummary>* out) {
     if (hr == MQ_ERROR_QUEUE_DELETED) continue;  // deleted since: nothing in it
     if (hr != MQ_OK) return hr;
     ConnectionLease conn(*pool);
+    if (conn.status() == MQ_ERROR_QUEUE_DELETED) continue;
     if (conn.status() != MQ_OK) return conn.status();
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(conn->db,

@@ -39,15 +39,29 @@ namespace {
 const char* const kCatalogSchemaVersion1 = MQLOCAL_QUEUES_TABLE MQLOCAL_MESSAGES_TABLE;
 // The catalog of this version.
 const char* const kCatalogSchema = MQLOCAL_QUEUES_TABLE;
-// A queue's file: its messages, and one row naming the queue, which a
-// delete marks before the file is removed, so that a connection still open
-// on the removed file writes and takes nothing (DESIGN.md note 5).
-const char* const kQueueSchema = MQLOCAL_MESSAGES_TABLE
+// The queue's own catalog row (QueueIdentity). A table of its own, which
+// the earlier releases of schema version 2 never look at: they check a
+// queue file's application id and version only.
+#define MQLOCAL_IDENTITY_TABLE           \
+  "CREATE TABLE IF NOT EXISTS identity(" \
+  "  id INTEGER PRIMARY KEY,"            \
+  "  name_key TEXT NOT NULL,"            \
+  "  path TEXT NOT NULL,"                \
+  "  label TEXT NOT NULL,"               \
+  "  created_time INTEGER NOT NULL);"
+
+// A queue's file: its messages, its identity, and one row naming the queue,
+// which a delete marks before the file is removed, so that a connection
+// still open on the removed file writes and takes nothing (DESIGN.md note
+// 5), and an opening that finds the file left behind removes it (note 12).
+const char* const kQueueSchema = MQLOCAL_MESSAGES_TABLE MQLOCAL_IDENTITY_TABLE
     "CREATE TABLE IF NOT EXISTS queue("
     "  id INTEGER PRIMARY KEY,"
     "  deleted INTEGER NOT NULL DEFAULT 0);";
+const char* const kIdentityTable = MQLOCAL_IDENTITY_TABLE;
 #undef MQLOCAL_QUEUES_TABLE
 #undef MQLOCAL_MESSAGES_TABLE
+#undef MQLOCAL_IDENTITY_TABLE
 
 // What the first page of a database says about it.
 struct Header {
@@ -211,8 +225,13 @@ HRESULT AdoptSchema(sqlite3* db, const std::string& path, DatabaseRole role, std
       ++pass;
       continue;
     }
-    script += "COMMIT;";
+    // A new queue file's identity is part of its schema: no file of this
+    // release is ever without one (DESIGN.md note 12).
     rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && kind == StoreKind::kEmpty && role.identity != nullptr) {
+      rc = WriteIdentity(db, *role.identity) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       *error = DescribeFailure(db, sqlite3_extended_errcode(db), path,
                                kind == StoreKind::kEmpty ? "create the queue store" : "mark the queue store");
@@ -224,6 +243,55 @@ HRESULT AdoptSchema(sqlite3* db, const std::string& path, DatabaseRole role, std
   }
   *error = std::string("the ") + WhatIs(role) + " " + path + " kept changing while it was being opened; try again";
   return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+}
+
+int WriteIdentity(sqlite3* db, const QueueIdentity& identity) {
+  int rc = sqlite3_exec(db, kIdentityTable, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return sqlite3_extended_errcode(db);
+  return RunWithIdentity(db,
+                         "INSERT INTO identity(id, name_key, path, label, created_time)"
+                         " SELECT ?1, ?2, ?3, ?4, ?5 WHERE NOT EXISTS (SELECT 1 FROM identity)",
+                         identity);
+}
+
+int RunWithIdentity(sqlite3* db, const char* sql, const QueueIdentity& identity) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_int64(s, 1, identity.id);
+    sqlite3_bind_text(s, 2, identity.name_key.data(), int(identity.name_key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 3, identity.path.data(), int(identity.path.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 4, identity.label.data(), int(identity.label.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 5, identity.created_time);
+    rc = sqlite3_step(s);
+  }
+  sqlite3_finalize(s);
+  return rc;
+}
+
+int ReadIdentity(sqlite3* db, QueueIdentity* identity) {
+  int64_t tables = 0;
+  int rc;
+  if (!QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'identity'", &tables, &rc)) {
+    return rc;
+  }
+  if (tables == 0) return SQLITE_DONE;
+  sqlite3_stmt* s = nullptr;
+  rc = sqlite3_prepare_v2(db, "SELECT id, name_key, path, label, created_time FROM identity LIMIT 1", -1, &s, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    auto text = [&](int column) {
+      const unsigned char* t = sqlite3_column_text(s, column);
+      return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    identity->id = sqlite3_column_int64(s, 0);
+    identity->name_key = text(1);
+    identity->path = text(2);
+    identity->label = text(3);
+    identity->created_time = sqlite3_column_int64(s, 4);
+  }
+  sqlite3_finalize(s);
+  return rc;
 }
 
 int64_t SchemaVersionOf(sqlite3* db) {

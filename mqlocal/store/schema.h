@@ -35,9 +35,24 @@ enum class StoreKind {
   kEarlierRelease,  // our tables and schema version 1, made before stores were marked
 };
 
+// What a queue file says of its own queue: the catalog row it was made
+// with, so that the row can be rebuilt from the file (DESIGN.md note 12).
+// Files of releases before it was written get it from the catalog on their
+// first use.
+struct QueueIdentity {
+  int64_t id = 0;
+  std::string name_key;  // names.h's key
+  std::string path;      // as the queue was created
+  std::string label;
+  int64_t created_time = 0;
+};
+
 // Which of the store's databases a connection is to.
 struct DatabaseRole {
   int64_t queue_id = 0;  // 0: the catalog; else the queue file of this id
+  // A queue file's identity, written with its schema when the file is made;
+  // null where the file's queue is not known (a schema 1 store's move).
+  const QueueIdentity* identity = nullptr;
   bool catalog() const { return queue_id == 0; }
 };
 
@@ -56,6 +71,20 @@ HRESULT AdoptSchema(sqlite3* db, const std::string& path, DatabaseRole role, std
 // The schema version of a database this build knows (after AdoptSchema);
 // 0 when it cannot be read.
 int64_t SchemaVersionOf(sqlite3* db);
+
+// Within a write transaction on a queue file: writes its identity, making
+// its table first in a file of an earlier release, unless it has one.
+// SQLITE_DONE, or the failure.
+int WriteIdentity(sqlite3* db, const QueueIdentity& identity);
+
+// Runs `sql` once with the identity bound as ?1 to ?5 (id, name key, path,
+// label, created time), in the order of both tables that hold it; SQLite's
+// result of the step, or the failure.
+int RunWithIdentity(sqlite3* db, const char* sql, const QueueIdentity& identity);
+
+// A queue file's identity: SQLITE_ROW with *identity, SQLITE_DONE when the
+// file has none (an earlier release's), or the failure.
+int ReadIdentity(sqlite3* db, QueueIdentity* identity);
 
 }  // namespace mqlocal
 

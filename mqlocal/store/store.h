@@ -31,6 +31,7 @@
 #include "mqrt/mqrt.h"
 #include "store/connection.h"
 #include "store/names.h"
+#include "store/schema.h"
 #include "store/wake_area.h"
 #include "store/write_locks.h"
 
@@ -92,6 +93,9 @@ class Store {
   struct Report {
     std::vector<std::string> problems;  // integrity check findings; empty when sound
     std::string damaged;                // the file the problems were found in
+    // The catalog against the queue files: a queue file it does not hold, a
+    // row whose file is gone. Empty when they agree.
+    std::vector<std::string> mismatches;
     int64_t queues = 0;
     int64_t messages = 0;
     int64_t page_size = 0;
@@ -170,17 +174,36 @@ class Store {
   // Drops the pool of a queue found deleted, closing its idle connections
   // (the space of a removed file goes back once no connection holds it).
   void ForgetQueue(int64_t queue_id);
-  // Makes the file of a queue whose catalog row is being written.
-  HRESULT MakeQueueFile(int64_t queue_id, std::string* error);
-  // Marks the queue's file deleted, under its write lock, and removes it
-  // with its companions.
-  void RemoveQueueFile(int64_t queue_id);
+  // Makes the file of a queue whose catalog row is being written, with its
+  // identity, and syncs it and its name; never over a file already there.
+  // A file it made and could not finish is removed.
+  HRESULT MakeQueueFile(const QueueIdentity& identity, std::string* error);
+  // Marks the queue's file deleted, synced, under its write lock, and
+  // removes it with its companions; with `only_if_empty`, only a file that
+  // holds no message. True when it was removed.
+  bool RemoveQueueFile(int64_t queue_id, bool only_if_empty = false);
+  // Removes the queue's file, syncs the directory, then removes its
+  // companions.
+  void UnlinkQueueFile(int64_t queue_id);
+  // Removes the companions of a queue file that is gone.
+  void RemoveCompanionsOfRemovedFile(int64_t queue_id);
+  // Syncs the store directory's entries. False, with *error, when it failed.
+  bool SyncDirectory(std::string* error);
+  // Writes the identity of a queue file of an earlier release, which has
+  // none, from the catalog (DESIGN.md note 12).
+  void StampIdentity(int64_t queue_id, Connection* conn);
+  // Within a write transaction on the catalog: raises its last id given
+  // out past every queue file present. False when it failed.
+  bool RaiseIdsPastFiles(sqlite3* catalog);
   // Moves the messages of a catalog of schema version 1 into the queue
   // files, then drops them from the catalog (DESIGN.md note 12).
   HRESULT MigrateMessages(Connection* catalog, std::string* error);
-  // Removes the files of queues deleted by a process that died before it
-  // removed them: ids the catalog has given out and holds no more.
-  void RemoveLeftOverQueueFiles(Connection* catalog);
+  // Mends the queue files against the catalog after a crash: takes back a
+  // queue file the catalog lacks, by its identity; removes one marked
+  // deleted, an empty one, and companions without their file; raises the
+  // last id given out past every file. Never removes a file that holds
+  // messages and is not marked deleted (DESIGN.md note 12).
+  void MendQueueFiles(Connection* catalog);
   // The queues' write locks; null when the file could not be used.
   WriteLocks* write_locks() const { return write_locks_.get(); }
 

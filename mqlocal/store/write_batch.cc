@@ -37,14 +37,6 @@ constexpr int kMaxSpinners = 4;
 std::atomic<uint64_t> g_shared_writes{0};
 std::atomic<uint64_t> g_transactions{0};
 
-// Sets the sync level of the commits that follow on `conn`. The pragma acts
-// when it is compiled, so it is run afresh each time (a statement prepared
-// once would keep the level of its first compilation).
-bool SetDurable(Connection* conn, bool durable) {
-  return sqlite3_exec(conn->db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr,
-                      nullptr) == SQLITE_OK;
-}
-
 // Ends a transaction that SQLite has not ended itself.
 void RollBack(Connection* conn) {
   if (sqlite3_get_autocommit(conn->db) == 0) conn->Run(kRollback);

@@ -273,13 +273,16 @@ TEST_F(OpenClose, AReceiveNeverMakesARemovedStoreAnew) {
   EXPECT_EQ(MQCloseQueue(receive), MQ_OK);
 }
 
-// A database replaced while the rest of the store stayed (its wake-up file
-// among them) is noticed by its identity, looked at no more than every
-// 100 ms: an open after that bound goes to the new database.
+// The databases replaced while the rest of the store stayed (its wake-up
+// file among them) are noticed by the catalog's identity, looked at no more
+// than every 100 ms: an open after that bound goes to the new database. (A
+// queue file left in place would be taken back by the new catalog.)
 TEST_F(OpenClose, DatabaseReplacedUnderAKeptWakeFileIsNoticed) {
   SendTo(kQueue, "old");
-  for (const char* f : {mqlocal::kDatabaseFile, mqlocal::kWalFile, mqlocal::kShmFile}) {
-    unlink(mqlocal::StoreFilePath(store_dir_, f).c_str());
+  const std::string queue_file = mqlocal::QueueDatabaseName(1);
+  for (const std::string& f : {std::string(mqlocal::kDatabaseFile), std::string(mqlocal::kWalFile),
+                               std::string(mqlocal::kShmFile), queue_file, queue_file + "-wal", queue_file + "-shm"}) {
+    unlink(mqlocal::StoreFilePath(store_dir_, f.c_str()).c_str());
   }
   CreateQueue(kQueue);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));

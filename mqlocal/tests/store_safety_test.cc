@@ -280,11 +280,9 @@ TEST_F(StoreSafety, DamageIsAStorageFailureNeverAnEmptyQueue) {
 }
 
 // A deleted queue's file goes at once, and a handle still open on it, whose
-// connection holds the removed file, writes nothing there. A file left by a
-// process that died between the catalog's commit and the removal goes at
-// the next opening; one of an id not yet given out (a creation under way)
-// stays.
-TEST_F(StoreSafety, DeletedQueuesFilesGoAtOnceOrAtTheNextOpening) {
+// connection holds the removed file, writes nothing there. (What an opening
+// does with files left behind: catalog_test.cc.)
+TEST_F(StoreSafety, DeletedQueuesFilesGoAtOnce) {
   CreateQueue(kQueue);
   QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
   ASSERT_EQ(SendBody(q, "before"), MQ_OK);
@@ -295,17 +293,6 @@ TEST_F(StoreSafety, DeletedQueuesFilesGoAtOnceOrAtTheNextOpening) {
   }
   EXPECT_EQ(SendBody(q, "after"), MQ_ERROR_QUEUE_DELETED);
   MQCloseQueue(q);
-
-  CreateQueue("private$\\left");
-  const std::string left = store_dir_ + "/queue-2.db", under_way = store_dir_ + "/queue-9.db";
-  ASSERT_EQ(lstat(left.c_str(), &st), 0);
-  QueryDatabase(db_, "DELETE FROM queues WHERE id = 2");
-  MakeDatabase(under_way, "");
-  std::unique_ptr<mqlocal::Store> store;
-  std::string error;
-  ASSERT_EQ(mqlocal::Store::Open(store_dir_, &store, &error), MQ_OK) << error;
-  EXPECT_NE(lstat(left.c_str(), &st), 0) << "a deleted queue's file was left";
-  EXPECT_EQ(lstat(under_way.c_str(), &st), 0) << "the file of a queue being made was removed";
 }
 
 // A band's keys go on from its last message and start again at the band's

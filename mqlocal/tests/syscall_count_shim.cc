@@ -4,9 +4,20 @@
 // file there: not counted) and shared (cross-process) futex wakes; and the
 // fork handlers libmqrt.so registers. At exit it appends one line
 //   fsync=N fdatasync=N futex_wake=N fork_handlers=N
-// to the file named by SYSCALL_COUNT_FILE. The calls themselves go through
-// to the C library unchanged.
+// to the file named by SYSCALL_COUNT_FILE. With SYSCALL_TRACE_FILE set, it
+// also appends to that file, as they happen, one line for each fsync or
+// fdatasync, of any file or directory, and each unlink:
+//   fsync PATH | fdatasync PATH | unlink PATH
+// so that a test can tell which file was synced and in what order. With
+// SYSCALL_SYNCED_DIR and SYSCALL_SYNCED_OF set, it keeps in the first what a
+// power cut at any moment would leave of the directory named by the second
+// (its real path), were every write not synced lost: after each sync of a
+// file in it, a copy of that file (NAME.data), and after each sync of the
+// directory itself, the names it holds then (.names, one a line). The
+// calls themselves go through to the C library unchanged.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <stdarg.h>
@@ -46,18 +57,114 @@ __attribute__((destructor)) void Report() {
   close(fd);
 }
 
+// Appends "CALL PATH" to the trace, when one is asked for.
+void Trace(const char* call, const char* path) {
+  const char* trace = getenv("SYSCALL_TRACE_FILE");
+  if (trace == nullptr || *trace == '\0') return;
+  char line[4200];
+  int n = snprintf(line, sizeof line, "%s %s\n", call, path);
+  if (n <= 0 || size_t(n) >= sizeof line) return;
+  int fd = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (write(fd, line, size_t(n)) != n) {
+  }
+  close(fd);
+}
+
+// The path `fd` was opened by; empty when it cannot be told.
+void PathOf(int fd, char* path, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, size - 1);
+  path[n > 0 ? n : 0] = '\0';
+}
+
+// Writes `size` bytes to <dir>/<name> by way of a temporary name, so that a
+// reader never sees half of it.
+void Keep(const char* dir, const char* name, const char* data, size_t size) {
+  char tmp[4200], final_path[4200];
+  snprintf(tmp, sizeof tmp, "%s/%s.tmp", dir, name);
+  snprintf(final_path, sizeof final_path, "%s/%s", dir, name);
+  int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(out, data + done, size - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  close(out);
+  if (done == size) rename(tmp, final_path);
+}
+
+// After a sync of `fd` (at `path`): keeps what it made durable, when it is
+// the watched directory or a file in it.
+void KeepSynced(int fd, const char* path) {
+  const char* keep = getenv("SYSCALL_SYNCED_DIR");
+  const char* of = getenv("SYSCALL_SYNCED_OF");
+  if (keep == nullptr || of == nullptr || *keep == '\0' || *of == '\0') return;
+  size_t len = strlen(of);
+  if (strcmp(path, of) == 0) {
+    DIR* d = opendir(of);
+    if (d == nullptr) return;
+    char* names = nullptr;
+    size_t size = 0;
+    FILE* list = open_memstream(&names, &size);
+    while (struct dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) fprintf(list, "%s\n", e->d_name);
+    }
+    closedir(d);
+    fclose(list);
+    Keep(keep, ".names", names, size);
+    free(names);
+    return;
+  }
+  if (strncmp(path, of, len) != 0 || path[len] != '/' || strchr(path + len + 1, '/') != nullptr) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  char* data = static_cast<char*>(malloc(size_t(st.st_size) + 1));
+  if (data == nullptr) return;
+  size_t done = 0;
+  while (done < size_t(st.st_size)) {
+    ssize_t n = pread(fd, data + done, size_t(st.st_size) - done, off_t(done));
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  char name[4200];
+  snprintf(name, sizeof name, "%s.data", path + len + 1);
+  Keep(keep, name, data, done);
+  free(data);
+}
+
+// Traces a sync of `fd`, and keeps what it made durable; after the sync.
+int Synced(const char* call, int fd, int result) {
+  int error = errno;
+  char path[4096];
+  PathOf(fd, path, sizeof path);
+  Trace(call, path);
+  if (result == 0) KeepSynced(fd, path);
+  errno = error;
+  return result;
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
   static auto next = Next<int (*)(int)>("fsync");
   if (IsRegularFile(fd)) ++g_fsync;
-  return next(fd);
+  return Synced("fsync", fd, next(fd));
 }
 
 extern "C" int fdatasync(int fd) {
   static auto next = Next<int (*)(int)>("fdatasync");
   if (IsRegularFile(fd)) ++g_fdatasync;
-  return next(fd);
+  return Synced("fdatasync", fd, next(fd));
+}
+
+extern "C" int unlink(const char* path) {
+  static auto next = Next<int (*)(const char*)>("unlink");
+  Trace("unlink", path);
+  return next(path);
 }
 
 // The runtime reaches the futex through syscall(2). Six arguments are
