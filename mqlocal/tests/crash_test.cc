@@ -11,11 +11,10 @@
 // The binary is also the workloads' driver ("drive WORKLOAD DIR MARKS"),
 // and the holder of workload c ("hold DIR"). --crash-cuts=N sets the cut
 // points tried per recording (0: every one of the trace, the default but
-// under the sanitizers),
-// --crash-seeds=N the random images per cut point, --crash-rounds=N how
-// many times each workload is recorded and checked (the threads' writes
-// meet differently each time); --crash-keep=DIR keeps there the traces and
-// the images that fail.
+// under the sanitizers), --crash-seeds=N the random images per cut point,
+// --crash-rounds=N how many times each workload is recorded and checked
+// (the threads' writes meet differently each time); --crash-keep=DIR keeps
+// there the traces and the images that fail.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
