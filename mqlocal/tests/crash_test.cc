@@ -397,10 +397,11 @@ std::vector<std::string> CheckImage(const std::string& dir, const Promises& p, s
   std::set<std::string> taken;
   for (const Promises::Taken& t : p.taken) taken.insert(t.body);
   for (const auto& [body, q] : p.kept) {
-    if (p.deleting.count(q) || p.deleted.count(q) || taken.count(body) || p.taking.count(body) || !queues.count(q)) {
-      continue;
+    if (p.deleting.count(q) || p.deleted.count(q) || taken.count(body) || p.taking.count(body)) continue;
+    if (!seen.count(body)) {
+      problems.push_back("lost message: recoverable " + body + " sent to " + q + " is not there" +
+                         (queues.count(q) ? "" : ", nor its queue"));
     }
-    if (!seen.count(body)) problems.push_back("lost message: recoverable " + body + " sent to " + q + " is not there");
   }
   // A receive's deletion is durable once the queue's journal was synced
   // after the receive returned.
@@ -455,7 +456,7 @@ void MakeSchemaOneStore(const std::string& dir, Initial* initial) {
 
 struct Figures {
   int images = 0, failed = 0;
-  std::map<std::string, int> kinds;  // images failed by the kind of their first problem
+  std::map<std::string, int> kinds;  // images failed by each kind of problem they showed
   std::vector<std::string> samples;
 };
 
@@ -566,8 +567,9 @@ class CrashConsistency : public ::testing::Test {
     std::vector<std::string> problems = CheckImage(image, promises, cut, syncs);
     if (!problems.empty()) {
       ++figures->failed;
-      std::string kind = problems[0].substr(0, problems[0].find(':'));
-      ++figures->kinds[kind];
+      std::set<std::string> kinds;
+      for (const std::string& problem : problems) kinds.insert(problem.substr(0, problem.find(':')));
+      for (const std::string& kind : kinds) ++figures->kinds[kind];
       if (figures->samples.size() < 6) {
         std::string sample = "cut at event " + std::to_string(cut) + " (mapped files " + kMappedText[variant % 3] +
                              (model == Model::kRandom ? ", seed " + std::to_string(seed) : std::string()) + "):";
