@@ -95,7 +95,7 @@ class Marks {
 };
 
 // Creates or deletes a queue as `mqlocal create` and `delete` do, in this
-// process.
+// process, on a store opened for it.
 bool Administer(const std::string& dir, const Marks& marks, const char* verb, const std::string& queue) {
   std::string id = marks.Begin(std::string(verb) + " " + queue);
   std::unique_ptr<mqlocal::Store> store;
@@ -106,7 +106,7 @@ bool Administer(const std::string& dir, const Marks& marks, const char* verb, co
   }
   HRESULT hr = std::strcmp(verb, "create") == 0 ? store->CreateQueue(name, "") : store->DeleteQueue(name);
   if (hr != MQ_OK) return false;
-  store.reset();
+  // Marked before the store closes: the call's return is what promises.
   marks.End(id, std::string(verb) + " " + queue);
   return true;
 }
