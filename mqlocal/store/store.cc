@@ -439,6 +439,10 @@ HRESULT Store::MigrateMessages(Connection* catalog, std::string* error) {
     sqlite3_exec(db, "DETACH DATABASE q", nullptr, nullptr, nullptr);
     return StatusOf(rc);
   };
+  // Synced, each step: a copy into a queue file is on the disk, under a
+  // name that is too, before its rows leave the catalog, whoever else has
+  // the store open.
+  if (!SetDurable(catalog, true)) return fail("set up the queue store");
   std::vector<int64_t> ids;
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT id FROM queues ORDER BY id", -1, &s, nullptr) != SQLITE_OK) {
@@ -460,6 +464,7 @@ HRESULT Store::MigrateMessages(Connection* catalog, std::string* error) {
       int fd = OpenStoreFile(dir_, QueueDatabaseName(id).c_str(), error);
       if (fd < 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
       close(fd);
+      if (!SyncDirectory(error)) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     }
     std::shared_ptr<ConnectionPool> pool;
     HRESULT hr = QueuePool(id, &pool, error);  // checks the file, and makes its schema
@@ -505,6 +510,7 @@ HRESULT Store::MigrateMessages(Connection* catalog, std::string* error) {
     }
   }
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("write the queue store");
+  if (!SetDurable(catalog, false)) return fail("set up the queue store");
   sqlite3_exec(db, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);  // a bonus, not part of the move
   return MQ_OK;
 }

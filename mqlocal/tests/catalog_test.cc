@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <thread>
@@ -186,27 +189,28 @@ TEST_F(Catalog, CreateAndDeleteAreSyncedWhileAnotherProcessHoldsTheStore) {
 }
 
 // What a power cut would leave of the store were every write not synced
-// lost, kept by the shim while the programs run (SYSCALL_SYNCED_DIR): the
-// files as of their last sync, under the names the directory held at its
-// last sync. Starts from the store as it is, synced.
+// lost, logged by the shim while the programs run (SYSCALL_SYNCED_DIR): after
+// each sync, the file as it was synced, or the names the directory held.
+// Starts from the store as it is, synced.
 class SyncedImage {
  public:
   explicit SyncedImage(const std::string& store) : store_(std::filesystem::canonical(store).string()) {
     char tmpl[] = "/tmp/mqlocal-synced-XXXXXX";
     if (mkdtemp(tmpl) != nullptr) kept_ = tmpl;
     sync();
-    std::ofstream names(kept_ + "/.names");
+    std::string names;
     for (const auto& entry : std::filesystem::directory_iterator(store_)) {
       std::string name = entry.path().filename().string();
-      names << name << "\n";
-      std::ofstream(kept_ + "/" + name + ".data", std::ios::binary) << FileBytes(entry.path().string());
+      names += name + "\n";
+      Log(name, FileBytes(entry.path().string()));
     }
+    Log(".names", names);
   }
   ~SyncedImage() {
     std::error_code ec;
     std::filesystem::remove_all(kept_, ec);
   }
-  // Runs mqlocal on the store, keeping what its syncs make durable.
+  // Runs mqlocal on the store, logging what its syncs make durable.
   RunResult Mq(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {MQLOCAL_CLI};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -214,30 +218,56 @@ class SyncedImage {
     env.insert(env.end(), {"SYSCALL_SYNCED_DIR=" + kept_, "SYSCALL_SYNCED_OF=" + store_});
     return RunProgram(argv, "", env);
   }
-  // Lays the store a power cut now would leave in `dir`, made anew. The
-  // mapped files are left out: the runtime makes them anew, as after a
-  // reboot.
-  void LayOut(const std::string& dir) const {
+  // The number of the latest sync logged: a power cut may come after any.
+  long Latest() const { return std::atol(FileBytes(kept_ + "/.seq").c_str()); }
+  // Lays out in `dir`, made anew, the store a power cut right after sync
+  // `cut` would leave. The mapped files are left out: the runtime makes
+  // them anew, as after a reboot.
+  void LayOut(const std::string& dir, long cut) const {
+    std::vector<std::pair<long, std::string>> logged;  // seq, entry, up to the cut
+    for (const auto& entry : std::filesystem::directory_iterator(kept_)) {
+      std::string name = entry.path().filename().string();
+      long seq = std::atol(name.c_str());
+      if (seq > 0 && seq <= cut && name.find('-') != std::string::npos && !EndsWith(name, ".tmp")) {
+        logged.emplace_back(seq, name);
+      }
+    }
+    std::sort(logged.begin(), logged.end());
+    std::map<std::string, std::string> files;  // name: its bytes as last synced
+    for (const auto& entry : logged) {
+      files[entry.second.substr(entry.second.find('-') + 1)] = FileBytes(kept_ + "/" + entry.second);
+    }
+    const std::string names = files[".names"];
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     mkdir(dir.c_str(), 0700);
-    std::ifstream names(kept_ + "/.names");
+    std::istringstream listed(names);
     std::string name;
-    while (std::getline(names, name)) {
+    while (std::getline(listed, name)) {
       if (name == mqlocal::kWakeFile || name == mqlocal::kLockFile || name == mqlocal::kWriteLockFile) continue;
       std::string path = dir + "/" + name;
-      std::ofstream(path, std::ios::binary) << FileBytes(kept_ + "/" + name + ".data");
+      std::ofstream(path, std::ios::binary) << files[name];
       chmod(path.c_str(), 0600);
     }
   }
 
  private:
+  void Log(const std::string& name, const std::string& bytes) {
+    char seq[16];
+    snprintf(seq, sizeof seq, "%06ld", ++seq_);
+    std::ofstream(kept_ + "/" + seq + "-" + name, std::ios::binary) << bytes;
+    std::ofstream(kept_ + "/.seq") << seq_ << "\n";
+  }
   std::string store_, kept_;
+  long seq_ = 0;
 };
 
-// A power cut after each step, while another process holds the store open,
-// leaves every queue whose creation returned, with the recoverable messages
-// sent to it, and no queue whose deletion returned.
+// A power cut after any sync of a sequence of creates, recoverable sends and
+// deletes, made while another process holds the store open: the store laid
+// out from what was synced opens and then checks sound; it keeps every
+// queue whose creation had returned, with the recoverable messages sent to
+// it, and no queue whose deletion had returned; a step under way at the cut
+// is done or not, and leaves nothing for check to report.
 TEST_F(Catalog, APowerCutKeepsEveryCreateDeleteAndRecoverableSendThatReturned) {
   MakeQueueWith("private$\\held", {});
   MakeQueueWith("private$\\doomed", {"x"});
@@ -245,43 +275,73 @@ TEST_F(Catalog, APowerCutKeepsEveryCreateDeleteAndRecoverableSendThatReturned) {
   std::string line;
   ASSERT_TRUE(holder.ReadLine(&line, 10000));
   SyncedImage synced(store_dir_);
+  const long baseline = synced.Latest();
   const struct {
     std::vector<std::string> step;
-    std::vector<std::string> queues;  // listed once the step returned
-    std::vector<std::string> gone;    // not listed
-    std::vector<std::string> bodies;  // of private$\cut
+    const char* created;  // the queue the step creates, or deletes
+    const char* deleted;
+    const char* sent;  // the body it sends to private$\cut
   } steps[] = {
-      {{"create", "private$\\cut", "--label", "cut label"}, {"private$\\held", "private$\\cut", "cut label"}, {}, {}},
-      {{"send", "DIRECT=OS:.\\private$\\cut", "--text", "one", "--recoverable"}, {"private$\\cut"}, {}, {"one"}},
-      {{"send", "DIRECT=OS:.\\private$\\cut", "--text", "two", "--recoverable"}, {"private$\\cut"}, {}, {"one", "two"}},
-      {{"delete", "private$\\doomed"}, {"private$\\cut"}, {"private$\\doomed"}, {"one", "two"}},
+      {{"create", "private$\\cut", "--label", "cut label"}, "private$\\cut", nullptr, nullptr},
+      {{"send", "DIRECT=OS:.\\private$\\cut", "--text", "one", "--recoverable"}, nullptr, nullptr, "one"},
+      {{"send", "DIRECT=OS:.\\private$\\cut", "--text", "two", "--recoverable"}, nullptr, nullptr, "two"},
+      {{"create", "private$\\second"}, "private$\\second", nullptr, nullptr},
+      {{"delete", "private$\\doomed"}, nullptr, "private$\\doomed", nullptr},
+      {{"delete", "private$\\second"}, nullptr, "private$\\second", nullptr},
   };
-  const std::string image = store_dir_ + "-image";
+  std::vector<long> ends;  // the last sync of each step
   for (const auto& s : steps) {
-    SCOPED_TRACE("a power cut after: mqlocal " + s.step[0] + " " + s.step[1]);
     RunResult r = synced.Mq(s.step);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    synced.LayOut(image);
-    auto on_image = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), MQLOCAL_CLI);
-      return RunProgram(args, "", {"MQLOCAL_STORE=" + image});
-    };
-    RunResult check = on_image({"check"});
-    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    ends.push_back(synced.Latest());
+  }
+  holder.Kill();
+  const std::string image = store_dir_ + "-image";
+  auto on_image = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), MQLOCAL_CLI);
+    return RunProgram(args, "", {"MQLOCAL_STORE=" + image});
+  };
+  int cuts = 0;
+  for (long cut = baseline; cut <= ends.back(); ++cut) {
+    size_t under_way = 0;  // the steps before it had returned
+    while (under_way < ends.size() && ends[under_way] <= cut) ++under_way;
+    SCOPED_TRACE("a power cut after sync " + std::to_string(cut) + ", " + std::to_string(under_way) +
+                 " steps returned");
+    ++cuts;
+    synced.LayOut(image, cut);
     RunResult list = on_image({"list"});
     ASSERT_EQ(list.exit_code, 0) << list.err;
-    for (const std::string& q : s.queues) EXPECT_NE(list.out.find(q), std::string::npos) << q << " lost:\n" << list.out;
-    for (const std::string& q : s.gone)
-      EXPECT_EQ(list.out.find(q), std::string::npos) << q << " is back:\n" << list.out;
+    RunResult check = on_image({"check"});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    std::vector<std::string> returned_bodies;
+    std::map<std::string, bool> listed;  // by the returned steps: there, or gone
+    for (size_t i = 0; i < under_way; ++i) {
+      if (steps[i].created != nullptr) listed[steps[i].created] = true;
+      if (steps[i].deleted != nullptr) listed[steps[i].deleted] = false;
+      if (steps[i].sent != nullptr) returned_bodies.push_back(steps[i].sent);
+    }
+    if (under_way < ends.size()) {  // the step under way may or may not be done
+      for (const char* q : {steps[under_way].created, steps[under_way].deleted}) {
+        if (q != nullptr) listed.erase(q);
+      }
+    }
+    for (const auto& q : listed) {
+      EXPECT_EQ(list.out.find(q.first + " ") != std::string::npos, q.second)
+          << q.first << (q.second ? " lost:\n" : " is back:\n") << list.out;
+    }
+    if (under_way >= 1) EXPECT_NE(list.out.find("cut label"), std::string::npos) << list.out;
     std::vector<std::string> bodies;
     for (;;) {
       RunResult got = on_image({"receive", "DIRECT=OS:.\\private$\\cut", "--timeout", "0", "--raw"});
       if (got.exit_code != 0) break;
       bodies.push_back(got.out);
     }
-    EXPECT_EQ(bodies, s.bodies);
+    std::vector<std::string> with_one_under_way = returned_bodies;
+    if (under_way < ends.size() && steps[under_way].sent != nullptr)
+      with_one_under_way.push_back(steps[under_way].sent);
+    EXPECT_TRUE(bodies == returned_bodies || bodies == with_one_under_way) << bodies.size() << " messages";
   }
-  holder.Kill();
+  EXPECT_GT(cuts, 20) << "too few syncs to cut after";
   std::error_code ec;
   std::filesystem::remove_all(image, ec);
 }

@@ -9,11 +9,11 @@
 // fdatasync, of any file or directory, and each unlink:
 //   fsync PATH | fdatasync PATH | unlink PATH
 // so that a test can tell which file was synced and in what order. With
-// SYSCALL_SYNCED_DIR and SYSCALL_SYNCED_OF set, it keeps in the first what a
+// SYSCALL_SYNCED_DIR and SYSCALL_SYNCED_OF set, it logs in the first what a
 // power cut at any moment would leave of the directory named by the second
 // (its real path), were every write not synced lost: after each sync of a
-// file in it, a copy of that file (NAME.data), and after each sync of the
-// directory itself, the names it holds then (.names, one a line). The
+// file in it, a copy of that file (SEQ-NAME), and after each sync of the
+// directory itself, the names it holds then (SEQ-.names, one a line). The
 // calls themselves go through to the C library unchanged.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -79,12 +79,21 @@ void PathOf(int fd, char* path, size_t size) {
   path[n > 0 ? n : 0] = '\0';
 }
 
-// Writes `size` bytes to <dir>/<name> by way of a temporary name, so that a
-// reader never sees half of it.
+// Adds `size` bytes as <dir>/<seq>-<name>, the next entry of the log of what
+// the syncs made durable, numbered from <dir>/.seq (the programs that write
+// it run one at a time), so that a test can lay out the directory as it was
+// after any sync. Written by way of a temporary name.
 void Keep(const char* dir, const char* name, const char* data, size_t size) {
-  char tmp[4200], final_path[4200];
-  snprintf(tmp, sizeof tmp, "%s/%s.tmp", dir, name);
-  snprintf(final_path, sizeof final_path, "%s/%s", dir, name);
+  char seq_path[4200], tmp[4200], final_path[4200];
+  snprintf(seq_path, sizeof seq_path, "%s/.seq", dir);
+  long seq = 0;
+  if (FILE* in = fopen(seq_path, "r")) {
+    if (fscanf(in, "%ld", &seq) != 1) seq = 0;
+    fclose(in);
+  }
+  ++seq;
+  snprintf(tmp, sizeof tmp, "%s/%06ld-%s.tmp", dir, seq, name);
+  snprintf(final_path, sizeof final_path, "%s/%06ld-%s", dir, seq, name);
   int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return;
   size_t done = 0;
@@ -94,7 +103,11 @@ void Keep(const char* dir, const char* name, const char* data, size_t size) {
     done += size_t(n);
   }
   close(out);
-  if (done == size) rename(tmp, final_path);
+  if (done != size || rename(tmp, final_path) != 0) return;
+  if (FILE* counter = fopen(seq_path, "w")) {
+    fprintf(counter, "%ld\n", seq);
+    fclose(counter);
+  }
 }
 
 // After a sync of `fd` (at `path`): keeps what it made durable, when it is
@@ -130,9 +143,7 @@ void KeepSynced(int fd, const char* path) {
     if (n <= 0) break;
     done += size_t(n);
   }
-  char name[4200];
-  snprintf(name, sizeof name, "%s.data", path + len + 1);
-  Keep(keep, name, data, done);
+  Keep(keep, path + len + 1, data, done);
   free(data);
 }
 
