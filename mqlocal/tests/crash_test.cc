@@ -316,20 +316,22 @@ struct ImageQueue {
   std::vector<std::string> bodies;
 };
 
-// Opens the image as a user would (mqlocal list, which mends what the
-// runtime mends on opening, then mqlocal check), then takes every message
-// of every queue; the problems found, each beginning with its kind.
+// Opens the image as the runtime's first user after the cut would (which
+// makes a store not yet there, and mends what an opening mends), runs
+// mqlocal check and mqlocal list on it, then takes every message of every
+// queue; the problems found, each beginning with its kind.
 std::vector<std::string> ReadImage(const std::string& dir, std::map<std::string, ImageQueue>* queues) {
   std::vector<std::string> problems;
-  RunResult listed = RunProgram({MQLOCAL_CLI, "list"}, "", {"MQLOCAL_STORE=" + dir});
-  if (listed.exit_code != 0) return {"does not open: mqlocal list: " + listed.err};
-  RunResult checked = RunProgram({MQLOCAL_CLI, "check"}, "", {"MQLOCAL_STORE=" + dir});
-  if (checked.exit_code != 0) problems.push_back("check fails: " + checked.out + checked.err);
   std::unique_ptr<mqlocal::Store> store;
   std::string error;
+  if (mqlocal::Store::Open(dir, &store, &error) != MQ_OK) return {"does not open: " + error};
+  RunResult checked = RunProgram({MQLOCAL_CLI, "check"}, "", {"MQLOCAL_STORE=" + dir});
+  if (checked.exit_code != 0) problems.push_back("check fails: " + checked.out + checked.err);
+  RunResult listed = RunProgram({MQLOCAL_CLI, "list"}, "", {"MQLOCAL_STORE=" + dir});
+  if (listed.exit_code != 0) problems.push_back("does not open: mqlocal list: " + listed.err);
   std::vector<mqlocal::QueueSummary> summaries;
-  if (mqlocal::Store::Open(dir, &store, &error) != MQ_OK || store->ListQueues(&summaries) != MQ_OK) {
-    problems.push_back("does not open: " + error);
+  if (store->ListQueues(&summaries) != MQ_OK) {
+    problems.push_back("does not open: the queues cannot be listed");
     return problems;
   }
   for (const mqlocal::QueueSummary& s : summaries) {
