@@ -95,6 +95,13 @@ struct Connection {
   sqlite3_stmt* stmt[kStatementCount] = {nullptr};
   LockWait lock_wait;    // the busy handler's argument
   KnownQueueFile known;  // a queue file's connections only
+  int64_t page_size = 0;
+  // A statement of the current write transaction found the disk full
+  // (store/disk_space.h); cleared when the transaction begins.
+  bool found_disk_full = false;
+  // Set while a write that found the disk full is made again: space is
+  // given back in small steps then (store/disk_space.h).
+  bool short_of_space = false;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -103,6 +110,8 @@ struct Connection {
 
   // Steps a prepared statement that returns no rows, then resets it.
   int Run(Statement which);
+  // Notes a full disk in `rc`, a statement's result code, and returns it.
+  int Note(int rc);
 };
 
 // How long a queue database's journal may grow before the committing writer

@@ -88,7 +88,7 @@ HRESULT AppendRow(Connection* conn, int64_t queue_id, const OutgoingMessage& m, 
     } else {
       sqlite3_bind_zeroblob(s, 10, 0);
     }
-    rc = sqlite3_step(s);
+    rc = conn->Note(sqlite3_step(s));
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);  // the borrowed buffers must not outlive the call
     if (rc != SQLITE_DONE) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
@@ -143,7 +143,10 @@ int GiveBackSpaceIfDrained(Connection* conn, int64_t queue_id) {
   rc = sqlite3_step(any);
   sqlite3_reset(any);
   if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_DONE : rc;
-  return StepToEnd(conn->stmt[kIncrementalVacuum]);
+  // Made again on a full disk, the receive gives back only a step's worth,
+  // which fits in the journal (store/disk_space.h); a later compaction or
+  // purge gives back the rest.
+  return conn->Note(StepToEnd(conn->stmt[conn->short_of_space ? kIncrementalVacuumStep : kIncrementalVacuum]));
 }
 
 // Hands the queue's head to `take`: its status, MQ_ERROR_MESSAGE_NOT_FOUND
@@ -190,6 +193,7 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
   WriteBatch::Write write;
   write.make = [&](Connection* conn) { return AppendRow(conn, queue_id, m, message_id); };
   write.durable = m.delivery == MQMSG_DELIVERY_RECOVERABLE;
+  write.reserve = reserve();  // kept whole, never used (DESIGN.md note 15)
   write.deadline_ns = DefaultLockDeadline();
   write.timed_out = MQ_ERROR_MESSAGE_STORAGE_FAILED;  // as SQLite's own wait ends
   hr = pool->writes().Make(*pool, write_locks(), queue_id, &write);
@@ -226,7 +230,7 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
     if (taken != MQ_OK || !fits) return taken;
     sqlite3_stmt* d = conn->stmt[kDeleteRow];
     sqlite3_bind_int64(d, 1, id);
-    int rc = sqlite3_step(d);
+    int rc = conn->Note(sqlite3_step(d));
     sqlite3_reset(d);
     if (rc != SQLITE_DONE) return StatusOf(rc);  // the failed delete was undone
     rc = GiveBackSpaceIfDrained(conn, queue_id);
@@ -248,6 +252,10 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
   };
   write.deadline_ns = lock_deadline_ns;
   write.timed_out = MQ_ERROR_IO_TIMEOUT;
+  // Taking a message is what frees space: on a full disk it may use the
+  // reserve (DESIGN.md note 15).
+  write.reserve = reserve();
+  write.may_use_reserve = true;
   return pool->writes().Make(*pool, write_locks(), queue_id, &write);
 }
 

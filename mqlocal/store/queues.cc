@@ -131,9 +131,13 @@ HRESULT Store::PurgeQueue(const QueueName& name, int64_t* removed) {
   if (lock.timed_out()) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
   ConnectionLease conn(*pool, deadline);
   if (conn.status() != MQ_OK) return conn.status();
-  int rc = RunOnce(conn->db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id), removed);
+  // On a full disk the delete, and giving its pages back, may use the
+  // reserve (DESIGN.md note 15).
+  int rc = MakeAgainWhenFull(conn.get(), reserve(), [&] {
+    return RunOnce(conn->db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id), removed);
+  });
   if (rc != SQLITE_DONE) return StatusOf(rc);
-  StepToEnd(conn->stmt[kIncrementalVacuum]);
+  GiveBackFreePages(conn.get(), reserve());
   return MQ_OK;
 }
 

@@ -26,6 +26,8 @@ enum Statement {
   kFreePages,
   kQueueHasMessage,
   kIncrementalVacuum,
+  kIncrementalVacuumStep,
+  kPageCount,
   kStatementCount
 };
 

@@ -1,0 +1,97 @@
+#include "store/disk_space.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+
+#include <sqlite3.h>
+
+#include "store/connection.h"
+#include "store/filename.h"
+#include "store/store_dir.h"
+
+namespace mqlocal {
+
+std::unique_ptr<SpaceReserve> SpaceReserve::Open(const std::string& dir, std::string* error) {
+  int fd = OpenStoreFile(dir, kReserveFile, error);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<SpaceReserve> reserve(new SpaceReserve(fd));
+  reserve->Refill();  // a store opened on a full disk goes without until there is room
+  return reserve;
+}
+
+SpaceReserve::~SpaceReserve() { close(fd_); }
+
+bool SpaceReserve::Release() {
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || st.st_blocks == 0) return false;
+  return ftruncate(fd_, 0) == 0;
+}
+
+bool SpaceReserve::Refill() {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return false;
+  // Whole: its size, with every block allocated (no hole a write could need).
+  if (st.st_size == kBytes && int64_t(st.st_blocks) * 512 >= kBytes) return true;
+  return posix_fallocate(fd_, 0, kBytes) == 0;
+}
+
+int SetQueueFileChunk(Connection* conn) {
+  int chunk = int(conn->page_size);
+  return sqlite3_file_control(conn->db, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
+}
+
+int64_t PageCount(Connection* conn) {
+  sqlite3_stmt* s = conn->stmt[kPageCount];
+  int64_t pages = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+  sqlite3_reset(s);
+  return pages;
+}
+
+int MakeRoomForPages(Connection* conn, int64_t pages_at_begin, SpaceReserve* keep_whole) {
+  assert(sqlite3_get_autocommit(conn->db) == 0);
+  int64_t pages = PageCount(conn);
+  if (pages < 0) return SQLITE_ERROR;
+  if (pages <= pages_at_begin) return SQLITE_OK;
+  if (keep_whole != nullptr && !keep_whole->Refill()) return SQLITE_FULL;
+  // SQLite's unix file allocates the blocks from the file's end up to the
+  // hint; a file already that long is only looked at (fstat).
+  auto allocate = [conn](int64_t up_to_pages) {
+    sqlite3_int64 bytes = up_to_pages * conn->page_size;
+    int rc = sqlite3_file_control(conn->db, "main", SQLITE_FCNTL_SIZE_HINT, &bytes);
+    return rc == SQLITE_OK || rc == SQLITE_NOTFOUND;
+  };
+  return allocate(pages + kRoomAheadPages) || allocate(pages) ? SQLITE_OK : SQLITE_FULL;
+}
+
+int RestartJournal(Connection* conn) {
+  assert(sqlite3_get_autocommit(conn->db) != 0);
+  return sqlite3_wal_checkpoint_v2(conn->db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+}
+
+bool IsDiskFull(int rc) { return (rc & 0xff) == SQLITE_FULL; }
+
+int MakeAgainWhenFull(Connection* conn, SpaceReserve* reserve, const std::function<int()>& attempt) {
+  int rc = attempt();
+  if (!IsDiskFull(rc)) return rc;
+  conn->short_of_space = true;
+  if (RestartJournal(conn) == SQLITE_OK) rc = attempt();
+  if (IsDiskFull(rc) && reserve != nullptr && reserve->Release()) rc = attempt();
+  conn->short_of_space = false;
+  return rc;
+}
+
+int GiveBackFreePages(Connection* conn, SpaceReserve* reserve) {
+  int rc;
+  int64_t free_pages = 0;
+  do {
+    rc = MakeAgainWhenFull(conn, reserve, [&] { return StepToEnd(conn->stmt[kIncrementalVacuumStep]); });
+    if (rc != SQLITE_DONE) return rc;
+    if (!QueryInt(conn->db, "PRAGMA freelist_count", &free_pages, &rc)) return rc;
+  } while (free_pages > 0);
+  return SQLITE_DONE;
+}
+
+}  // namespace mqlocal
