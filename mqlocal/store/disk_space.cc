@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cassert>
+#include <string>
 
 #include <sqlite3.h>
 
@@ -28,6 +30,15 @@ bool SpaceReserve::Release() {
   struct stat st;
   if (fstat(fd_, &st) != 0 || st.st_blocks == 0) return false;
   return ftruncate(fd_, 0) == 0;
+}
+
+void SpaceReserve::TakeBackFreeSpace() {
+  struct statvfs fs;
+  if (fstatvfs(fd_, &fs) != 0) return;
+  // Root may use the blocks a file system keeps back from other users.
+  int64_t room = int64_t(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * int64_t(fs.f_frsize);
+  if (room > kBytes) room = kBytes;
+  if (room > 0) posix_fallocate(fd_, 0, room);
 }
 
 bool SpaceReserve::Refill() {
@@ -77,8 +88,21 @@ int MakeAgainWhenFull(Connection* conn, SpaceReserve* reserve, const std::functi
   int rc = attempt();
   if (!IsDiskFull(rc)) return rc;
   conn->short_of_space = true;
+  // Made again without zeros written over the pages it frees (secure_delete
+  // FAST still clears the content of the pages it writes anyway): each
+  // would go to the journal, which has no room for them. The pages are cut
+  // off when the space is given back.
+  int64_t secure_delete = 1;
+  int ignored;
+  QueryInt(conn->db, "PRAGMA secure_delete", &secure_delete, &ignored);
+  sqlite3_exec(conn->db, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr);
   if (RestartJournal(conn) == SQLITE_OK) rc = attempt();
-  if (IsDiskFull(rc) && reserve != nullptr && reserve->Release()) rc = attempt();
+  if (IsDiskFull(rc) && reserve != nullptr && reserve->Release()) {
+    rc = attempt();
+    reserve->TakeBackFreeSpace();
+  }
+  std::string restore = "PRAGMA secure_delete=" + std::to_string(secure_delete);
+  sqlite3_exec(conn->db, restore.c_str(), nullptr, nullptr, nullptr);
   conn->short_of_space = false;
   return rc;
 }

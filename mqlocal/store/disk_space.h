@@ -26,10 +26,11 @@ constexpr int64_t kRoomAheadPages = 8;
 
 // The store's reserve file: blocks that only the takers of messages (a
 // receive, a purge, a compaction) may use, given back to the file system
-// when such a write still finds the disk full after its journal was made
-// again from its start, and allocated again by the first write that adds
-// pages once there is room. Enough for a taker's transaction and the
-// journal's header in a journal that has no block yet.
+// when such a write still finds the disk full after its journal was begun
+// again from its start, and taken back at once as far as that write left
+// them free; made whole again by the first write that adds pages once there
+// is room. Enough for a taker's transaction and the journal's header in a
+// journal that has no block yet.
 class SpaceReserve {
  public:
   static constexpr int64_t kBytes = 256 * 1024;
@@ -45,6 +46,9 @@ class SpaceReserve {
   // Gives the reserve's blocks back to the file system. False when it held
   // none, so that there is nothing to try again with.
   bool Release();
+  // After the write a Release made room for: takes back what that write
+  // left free, up to the reserve's size, so that no send takes it.
+  void TakeBackFreeSpace();
   // Makes the reserve whole again where the disk has room for it; true when
   // it is whole. One look at the file (fstat) when it is.
   bool Refill();
