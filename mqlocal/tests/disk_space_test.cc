@@ -18,6 +18,7 @@
 #include "store/connection.h"
 #include "store/filename.h"
 #include "store/statements.h"
+#include "store/write_batch.h"
 #include "tests/store_fixture.h"
 #include "tests/test_support.h"
 
@@ -102,7 +103,7 @@ TEST_F(DiskSpace, AWriteThatFindsTheDiskFullIsMadeAgain) {
       {"room once the journal began again", 1, true, 2, SQLITE_OK, false},
       {"room with the reserve", 2, true, 3, SQLITE_OK, true},
       {"no room even with the reserve", 5, true, 3, SQLITE_FULL, true},
-      {"a send never uses the reserve", 2, false, 2, SQLITE_FULL, false},
+      {"no reserve given", 2, false, 2, SQLITE_FULL, false},
       {"another failure is not made again", -1, true, 1, SQLITE_IOERR, false},
   };
   std::string error;
@@ -140,6 +141,38 @@ TEST_F(DiskSpace, AWriteThatFindsTheDiskFullIsMadeAgain) {
     EXPECT_TRUE(ReserveWhole());
   }
   pool.Release(std::move(conn));
+}
+
+// In a process's batch of writes, a transaction that finds the disk full is
+// made again with the reserve given back only when every write in it is a
+// taker's: a send never has it.
+TEST_F(DiskSpace, OnlyTakersInABatchUseTheReserve) {
+  std::string error;
+  std::unique_ptr<mqlocal::SpaceReserve> reserve = mqlocal::SpaceReserve::Open(store_dir_, &error);
+  ASSERT_TRUE(reserve) << error;
+  mqlocal::ConnectionPool pool(queue_db_, false);
+  for (bool taker : {false, true}) {
+    SCOPED_TRACE(taker ? "a receive" : "a send");
+    ASSERT_TRUE(reserve->Refill());
+    int made = 0;
+    bool released = false;
+    mqlocal::WriteBatch::Write w;
+    // Each attempt finds the disk full, as SQLite ends a statement that
+    // does: the transaction rolled back.
+    w.make = [&](mqlocal::Connection* conn) {
+      ++made;
+      released = released || Stat(reserve_path_).st_size == 0;
+      conn->Note(SQLITE_FULL);
+      conn->Run(mqlocal::kRollback);
+      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    };
+    w.reserve = reserve.get();
+    w.may_use_reserve = taker;
+    w.deadline_ns = mqlocal::DefaultLockDeadline();
+    EXPECT_EQ(pool.writes().Make(pool, nullptr, 1, &w), MQ_ERROR_MESSAGE_STORAGE_FAILED);
+    EXPECT_EQ(made, taker ? 3 : 2);
+    EXPECT_EQ(released, taker);
+  }
 }
 
 }  // namespace
