@@ -18,6 +18,7 @@
 #include "store/connection.h"
 #include "store/filename.h"
 #include "store/statements.h"
+#include "store/store.h"
 #include "store/write_batch.h"
 #include "tests/store_fixture.h"
 #include "tests/test_support.h"
@@ -46,6 +47,17 @@ class DiskSpace : public StoreTest {
   }
   std::string queue_db_, reserve_path_;
 };
+
+// The reserve is a store file like every other: one others may read makes
+// the store refused, and is left as it was.
+TEST_F(DiskSpace, AReserveOthersMayReadIsRefused) {
+  ASSERT_EQ(chmod(reserve_path_.c_str(), 0640), 0);
+  std::unique_ptr<mqlocal::Store> store;
+  std::string error;
+  EXPECT_EQ(mqlocal::Store::Open(store_dir_, &store, &error), MQ_ERROR_SERVICE_NOT_AVAILABLE);
+  EXPECT_NE(error.find("reserve has mode 0640"), std::string::npos) << error;
+  EXPECT_EQ(Stat(reserve_path_).st_mode & 07777, 0640u);
+}
 
 // The pages of a send stay in the journal until a checkpoint copies them
 // into the file; their blocks there are had before the send returns, so
