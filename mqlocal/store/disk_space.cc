@@ -109,13 +109,16 @@ int MakeAgainWhenFull(Connection* conn, SpaceReserve* reserve, const std::functi
 
 int GiveBackFreePages(Connection* conn, SpaceReserve* reserve) {
   int rc;
-  int64_t free_pages = 0;
-  do {
+  int64_t free_pages = INT64_MAX, left = 0;
+  // Until none is left, or a step gives none back (a file without
+  // incremental vacuum).
+  for (;;) {
     rc = MakeAgainWhenFull(conn, reserve, [&] { return StepToEnd(conn->stmt[kIncrementalVacuumStep]); });
     if (rc != SQLITE_DONE) return rc;
-    if (!QueryInt(conn->db, "PRAGMA freelist_count", &free_pages, &rc)) return rc;
-  } while (free_pages > 0);
-  return SQLITE_DONE;
+    if (!QueryInt(conn->db, "PRAGMA freelist_count", &left, &rc)) return rc;
+    if (left == 0 || left >= free_pages) return SQLITE_DONE;
+    free_pages = left;
+  }
 }
 
 }  // namespace mqlocal
