@@ -71,11 +71,16 @@ struct KnownQueueFile {
   bool valid = false;
   uint32_t version = 0;
   int64_t last_in_band[MQ_MAX_PRIORITY + 1];  // per priority: kUnknown, kEmpty or the key
+  // How many of the file's pages are known to have their blocks
+  // (store/disk_space.h), or kUnknown. A cut of the file leaves those of
+  // its pages, so this holds until the file's pages are given back.
+  int64_t room_pages = kUnknown;
 
   KnownQueueFile() { Forget(); }
   void Forget() {
     valid = false;
     for (int64_t& last : last_in_band) last = kUnknown;
+    room_pages = kUnknown;
   }
 };
 

@@ -54,18 +54,14 @@ int SetQueueFileChunk(Connection* conn) {
   return sqlite3_file_control(conn->db, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
 }
 
-int64_t PageCount(Connection* conn) {
+int MakeRoomForPages(Connection* conn, SpaceReserve* keep_whole) {
+  assert(sqlite3_get_autocommit(conn->db) == 0);
   sqlite3_stmt* s = conn->stmt[kPageCount];
   int64_t pages = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
   sqlite3_reset(s);
-  return pages;
-}
-
-int MakeRoomForPages(Connection* conn, int64_t pages_at_begin, SpaceReserve* keep_whole) {
-  assert(sqlite3_get_autocommit(conn->db) == 0);
-  int64_t pages = PageCount(conn);
   if (pages < 0) return SQLITE_ERROR;
-  if (pages <= pages_at_begin) return SQLITE_OK;
+  KnownQueueFile& known = conn->known;
+  if (known.valid && known.room_pages >= pages) return SQLITE_OK;
   if (keep_whole != nullptr && !keep_whole->Refill()) return SQLITE_FULL;
   // SQLite's unix file allocates the blocks from the file's end up to the
   // hint; a file already that long is only looked at (fstat).
@@ -74,7 +70,10 @@ int MakeRoomForPages(Connection* conn, int64_t pages_at_begin, SpaceReserve* kee
     int rc = sqlite3_file_control(conn->db, "main", SQLITE_FCNTL_SIZE_HINT, &bytes);
     return rc == SQLITE_OK || rc == SQLITE_NOTFOUND;
   };
-  return allocate(pages + kRoomAheadPages) || allocate(pages) ? SQLITE_OK : SQLITE_FULL;
+  if (!allocate(pages + kRoomAheadPages) && !allocate(pages)) return SQLITE_FULL;
+  // The pages ahead may be cut off by the next checkpoint; these stay.
+  if (known.valid) known.room_pages = pages;
+  return SQLITE_OK;
 }
 
 int RestartJournal(Connection* conn) {

@@ -64,16 +64,13 @@ class SpaceReserve {
 // keeps the cuts exact. SQLite's result code.
 int SetQueueFileChunk(Connection* conn);
 
-// The pages of the connection's database, as its open transaction sees
-// them; -1 when SQLite cannot tell.
-int64_t PageCount(Connection* conn);
-
-// Within a write transaction on a queue file that found the file with
-// `pages_at_begin` pages: when it has more now, makes `keep_whole` whole
-// first (when given: a send's), then allocates the file's blocks for every
-// page, so that no checkpoint needs a new block for them. SQLITE_OK, or
-// SQLITE_FULL when the disk has no room for them.
-int MakeRoomForPages(Connection* conn, int64_t pages_at_begin, SpaceReserve* keep_whole);
+// Within a write transaction on a queue file that holds a send, before its
+// commit: unless the connection knows that every page the file has now has
+// its block (KnownQueueFile), makes `keep_whole` whole first (when given),
+// then allocates the blocks of every page, so that no checkpoint needs a
+// new one for them. One look at the page count; one at the file (fstat)
+// when it grew. SQLITE_OK, or SQLITE_FULL when the disk has no room.
+int MakeRoomForPages(Connection* conn, SpaceReserve* keep_whole);
 
 // Out of any transaction, under the queue's write lock: checkpoints the
 // journal and waits (until the connection's deadline) for the readers of

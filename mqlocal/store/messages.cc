@@ -143,9 +143,11 @@ int GiveBackSpaceIfDrained(Connection* conn, int64_t queue_id) {
   rc = sqlite3_step(any);
   sqlite3_reset(any);
   if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_DONE : rc;
-  // Made again on a full disk, the receive gives back only a step's worth,
-  // which fits in the journal (store/disk_space.h); a later compaction or
-  // purge gives back the rest.
+  // The file's last pages go at its next checkpoint: which pages have their
+  // blocks is known no more. Made again on a full disk, the receive gives
+  // back only a step's worth, which fits in the journal
+  // (store/disk_space.h); a later compaction or purge gives back the rest.
+  conn->known.room_pages = KnownQueueFile::kUnknown;
   return conn->Note(StepToEnd(conn->stmt[conn->short_of_space ? kIncrementalVacuumStep : kIncrementalVacuum]));
 }
 

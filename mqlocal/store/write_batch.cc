@@ -56,8 +56,8 @@ void RollBack(Connection* conn) {
 // kept: *begun then tells whether it could not begin (the writes' statuses
 // say why), or whether SQLite ended it or its commit failed, so that nothing
 // of it was kept (every write that had gone well failed with it); *full tells
-// whether that was for a full disk. A transaction that adds pages to the file
-// allocates their room before it commits (DESIGN.md note 15).
+// whether that was for a full disk. A transaction with a send allocates the
+// blocks of the file's new pages before it commits (DESIGN.md note 15).
 bool MakeInOneTransaction(Connection* conn, WriteBatch::Write* const* writes, size_t count, HRESULT* status,
                           bool* begun, bool* full) {
   *full = false;
@@ -73,19 +73,22 @@ bool MakeInOneTransaction(Connection* conn, WriteBatch::Write* const* writes, si
   // SQLite keeps the transaction open.
   KnowOnBegin(conn);
   conn->found_disk_full = false;
-  const int64_t pages = PageCount(conn);
+  bool sends = false;
   SpaceReserve* keep_whole = nullptr;
   bool kept = true;
   for (size_t i = 0; kept && i < count; ++i) {
     status[i] = writes[i]->make(conn);
     kept = sqlite3_get_autocommit(conn->db) == 0;
-    if (!writes[i]->may_use_reserve) keep_whole = writes[i]->reserve;
+    if (!writes[i]->may_use_reserve) {
+      sends = true;
+      keep_whole = writes[i]->reserve;
+    }
   }
-  if (kept) {
-    rc = MakeRoomForPages(conn, pages, keep_whole);
-    if (rc == SQLITE_OK) rc = conn->Note(conn->Run(kCommit));
-    kept = rc == SQLITE_DONE;
-  }
+  // Takes add no pages (but for a rare split of a page, which the
+  // checkpoint's own allocation covers): only a send looks.
+  rc = kept && sends ? MakeRoomForPages(conn, keep_whole) : SQLITE_OK;
+  if (kept && rc == SQLITE_OK) rc = conn->Note(conn->Run(kCommit));
+  kept = kept && rc == SQLITE_DONE;
   if (kept) {
     KnowAfterCommit(conn);
     g_transactions.fetch_add(1, std::memory_order_relaxed);
