@@ -61,22 +61,32 @@ TEST_F(DiskSpace, AReserveOthersMayReadIsRefused) {
 
 // The pages of a send stay in the journal until a checkpoint copies them
 // into the file; their blocks there are had before the send returns, so
-// that the checkpoint needs none.
+// that the checkpoint needs none. Once a drained queue gave its pages back
+// and the file was cut, the pages it grows again get their blocks again.
 TEST_F(DiskSpace, SendsAllocateTheBlocksOfThePagesTheyAdd) {
-  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
   const int64_t empty = QueryDatabase(queue_db_, "PRAGMA page_count");
-  int64_t pages = empty;
-  for (int i = 0; i < 60; ++i) {
-    ASSERT_EQ(SendBody(q, std::string(4000, char('a' + i % 26))), MQ_OK);
-    pages = QueryDatabase(queue_db_, "PRAGMA page_count");
-    struct stat st = Stat(queue_db_);
-    ASSERT_GE(int64_t(st.st_blocks) * 512, pages * 8192) << "send " << i << ": " << pages << " pages";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "a new queue" : "a queue drained and cut");
+    QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+    int64_t pages = empty;
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_EQ(SendBody(q, std::string(4000, char('a' + i % 26))), MQ_OK);
+      pages = QueryDatabase(queue_db_, "PRAGMA page_count");
+      struct stat st = Stat(queue_db_);
+      ASSERT_GE(int64_t(st.st_blocks) * 512, pages * 8192) << "send " << i << ": " << pages << " pages";
+    }
+    MQCloseQueue(q);
+    ASSERT_GT(pages, empty + 20);
+    // Still in the journal: what was checked is the room of pages not yet
+    // written to the file.
+    EXPECT_GT(Stat(queue_db_ + "-wal").st_size, (pages - empty) * 8192);
+    q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
+    MQCloseQueue(q);
+    ASSERT_LE(QueryDatabase(queue_db_, "PRAGMA page_count"), empty + 2);
+    ASSERT_EQ(QueryDatabase(queue_db_, "PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+    ASSERT_LE(Stat(queue_db_).st_size, (empty + 2) * 8192) << "the file was not cut";
   }
-  MQCloseQueue(q);
-  ASSERT_GT(pages, empty + 20);
-  // Still in the journal: what was checked is the room of pages not yet
-  // written to the file.
-  EXPECT_GT(Stat(queue_db_ + "-wal").st_size, (pages - empty) * 8192);
 }
 
 // Opening the store makes the reserve whole. A send that adds no page does
