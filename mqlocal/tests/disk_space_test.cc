@@ -62,7 +62,8 @@ TEST_F(DiskSpace, AReserveOthersMayReadIsRefused) {
 // The pages of a send stay in the journal until a checkpoint copies them
 // into the file; their blocks there are had before the send returns, so
 // that the checkpoint needs none. Once a drained queue gave its pages back
-// and the file was cut, the pages it grows again get their blocks again.
+// and its checkpoint cut the file, the pages it grows again get their
+// blocks again.
 TEST_F(DiskSpace, SendsAllocateTheBlocksOfThePagesTheyAdd) {
   const int64_t empty = QueryDatabase(queue_db_, "PRAGMA page_count");
   for (int round = 0; round < 2; ++round) {
@@ -84,7 +85,16 @@ TEST_F(DiskSpace, SendsAllocateTheBlocksOfThePagesTheyAdd) {
     for (int i = 0; i < 60; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
     MQCloseQueue(q);
     ASSERT_LE(QueryDatabase(queue_db_, "PRAGMA page_count"), empty + 2);
-    ASSERT_EQ(QueryDatabase(queue_db_, "PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+    // Small messages through, until the journal's own checkpoint (the
+    // runtime's, as another connection's would tell) cuts the file.
+    QUEUEHANDLE sender = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+    q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+    for (int i = 0; i < 1000 && Stat(queue_db_).st_size > (empty + 2) * 8192; ++i) {
+      ASSERT_EQ(SendBody(sender, "small"), MQ_OK);
+      ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
+    }
+    MQCloseQueue(q);
+    MQCloseQueue(sender);
     ASSERT_LE(Stat(queue_db_).st_size, (empty + 2) * 8192) << "the file was not cut";
   }
 }
