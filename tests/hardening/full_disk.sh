@@ -51,6 +51,22 @@ receive_all() {
 
 # expect_failed_send QUEUE WHEN: a send of another body of the same size
 # fails with the storage status, and mqlocal says the disk is full.
+# receive_together QUEUE FILE: receive_all by three receiver processes at
+# once, then by one for any they left (a receiver that finds the queue
+# locked for a moment ends), into FILE.
+receive_together() {
+  local i pids=()
+  for i in 1 2 3; do
+    MQLOCAL_STORE=$store "$MQRT_TEST_HELPER" receive-all "DIRECT=OS:.\\private\$\\$1" 0 >"$work/taken.$i" &
+    pids+=($!)
+  done
+  for i in 1 2 3; do
+    wait "${pids[i - 1]}" || fail "receiver $i on the full $size disk: $(tail -1 "$work/taken.$i")"
+  done
+  receive_all "$1" "$work/rest"
+  for i in 1 2 3; do tail -n +2 "$work/taken.$i"; done | cat - "$work/rest" >"$2"
+}
+
 expect_failed_send() {
   local rc=0 pad
   pad=$(printf "%${body_size}s" '' | tr ' ' x)
@@ -70,7 +86,8 @@ if [ "$size" = 12m ]; then
 fi
 expect_failed_send kept "before any receive"
 
-# The first message through the library in a JVM, the others by one process.
+# The first message through the library in a JVM, the others by receivers
+# in several processes at once.
 first=0
 if [ -n "${RUN_JAVA:-}" ]; then
   rc=0
@@ -82,7 +99,7 @@ if [ -n "${RUN_JAVA:-}" ]; then
 else
   echo "note: no RUN_JAVA, every message is received by the test helper" >&2
 fi
-receive_all kept "$work/bodies"
+receive_together kept "$work/bodies"
 [ $first -eq 0 ] || head -n1 "$work/got" >>"$work/bodies"
 expect_bodies kept "$n" "$work/bodies"
 echo "$size: $n messages stored and received on the full disk" >&2
