@@ -1,5 +1,7 @@
 // A small program that uses the four calls the way the process tests need:
-//   receive-all FORMATNAME IDLE_MS      print each body received until IDLE_MS pass without one
+//   receive-all FORMATNAME IDLE_MS [MAX]
+//                                       print each body received until IDLE_MS pass without one,
+//                                       or MAX were received
 //   receive-one FORMATNAME TIMEOUT_MS   print "ready", then the body of one message
 //   hold-exclusive FORMATNAME           open for exclusive receive, print "held" and sleep
 //   send-stream FORMATNAME express|recoverable
@@ -77,12 +79,17 @@ int main(int argc, char** argv) {
   QUEUEHANDLE q = nullptr;
   HRESULT hr;
 
-  if (verb == "receive-all" && argc == 4) {
+  if (verb == "receive-all" && (argc == 4 || argc == 5)) {
     uint32_t idle = uint32_t(atoi(argv[3]));
+    long left = argc == 5 ? atol(argv[4]) : -1;
     if ((hr = MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &q)) != MQ_OK) Fail("open", hr);
     Line("ready");
     std::string body;
-    while ((hr = ReceiveBody(q, idle, &body)) == MQ_OK) Line(body);
+    while (left != 0 && (hr = ReceiveBody(q, idle, &body)) == MQ_OK) {
+      Line(body);
+      --left;
+    }
+    if (left == 0) hr = MQ_ERROR_IO_TIMEOUT;
     if (hr != MQ_ERROR_IO_TIMEOUT) Fail("receive", hr);
     MQCloseQueue(q);
     return 0;

@@ -41,29 +41,30 @@ expect_bodies() {
     fail "$q on $size: not the $n messages stored, each once: $(diff "$work/expected" "$work/numbers" | head -5)"
 }
 
-# receive_all QUEUE FILE: every message left on QUEUE, by one receiver
-# process, into FILE (the bodies, one a line).
+# receive_all QUEUE FILE MAX: every message left on QUEUE, by one receiver
+# process, into FILE (the bodies, one a line); at most MAX, so that a
+# message received again and again shows at once.
 receive_all() {
-  MQLOCAL_STORE=$store "$MQRT_TEST_HELPER" receive-all "DIRECT=OS:.\\private\$\\$1" 0 >"$work/taken" ||
+  MQLOCAL_STORE=$store "$MQRT_TEST_HELPER" receive-all "DIRECT=OS:.\\private\$\\$1" 0 "$3" >"$work/taken" ||
     fail "receiving from $1 on the full $size disk: $(tail -1 "$work/taken")"
   tail -n +2 "$work/taken" >"$2"
 }
 
 # expect_failed_send QUEUE WHEN: a send of another body of the same size
 # fails with the storage status, and mqlocal says the disk is full.
-# receive_together QUEUE FILE: receive_all by three receiver processes at
-# once, then by one for any they left (a receiver that finds the queue
+# receive_together QUEUE FILE MAX: receive_all by three receiver processes
+# at once, then by one for any they left (a receiver that finds the queue
 # locked for a moment ends), into FILE.
 receive_together() {
   local i pids=()
   for i in 1 2 3; do
-    MQLOCAL_STORE=$store "$MQRT_TEST_HELPER" receive-all "DIRECT=OS:.\\private\$\\$1" 0 >"$work/taken.$i" &
+    MQLOCAL_STORE=$store "$MQRT_TEST_HELPER" receive-all "DIRECT=OS:.\\private\$\\$1" 0 "$3" >"$work/taken.$i" &
     pids+=($!)
   done
   for i in 1 2 3; do
     wait "${pids[i - 1]}" || fail "receiver $i on the full $size disk: $(tail -1 "$work/taken.$i")"
   done
-  receive_all "$1" "$work/rest"
+  receive_all "$1" "$work/rest" "$3"
   for i in 1 2 3; do tail -n +2 "$work/taken.$i"; done | cat - "$work/rest" >"$2"
 }
 
@@ -99,7 +100,7 @@ if [ -n "${RUN_JAVA:-}" ]; then
 else
   echo "note: no RUN_JAVA, every message is received by the test helper" >&2
 fi
-receive_together kept "$work/bodies"
+receive_together kept "$work/bodies" $((n + 1))
 [ $first -eq 0 ] || head -n1 "$work/got" >>"$work/bodies"
 expect_bodies kept "$n" "$work/bodies"
 echo "$size: $n messages stored and received on the full disk" >&2
@@ -133,13 +134,13 @@ mq compact >/dev/null
 [ "$(reserve_size)" -eq 262144 ] || fail "the reserve is $(reserve_size) bytes"
 mq create 'private$\filler' >/dev/null
 filler=$(fill filler)
-receive_all kept "$work/bodies"
+receive_all kept "$work/bodies" 4
 expect_bodies kept 3 "$work/bodies"
 kept_back=$(reserve_size)
 [ "$kept_back" -gt 0 ] && [ "$kept_back" -lt 262144 ] || fail "the reserve is $kept_back bytes after the receives it made room for"
 expect_failed_send filler "with the reserve used"
 [ "$(reserve_size)" -eq "$kept_back" ] || fail "a failed send changed the reserve from $kept_back to $(reserve_size) bytes"
-receive_all filler "$work/bodies"
+receive_all filler "$work/bodies" $((filler + 1))
 expect_bodies filler "$filler" "$work/bodies"
 # The filler's file is cut at its checkpoint; then the next send that needs
 # a page makes the reserve whole first.
