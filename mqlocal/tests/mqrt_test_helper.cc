@@ -9,8 +9,8 @@
 //                                       once its send has returned
 //   send FORMATNAME COUNT express|recoverable
 //                                       send COUNT messages through one handle, print "sent"
-//   fill FORMATNAME SIZE                send "0", "1", ... each padded to SIZE bytes through one
-//                                       handle until a send fails; print "sent N STATUS"
+//   fill FORMATNAME SIZE MAX            send "0", "1", ... each padded to SIZE bytes through one
+//                                       handle until a send fails, or MAX went; print "sent N STATUS"
 //   hold-write-lock DATABASE            take the write lock of a SQLite database, print
 //                                       "locked" and sleep holding it
 // Lines go out with write(2) at once, so the parent sees them even if this
@@ -129,11 +129,13 @@ int main(int argc, char** argv) {
     Line("sent");
     return 0;
   }
-  if (verb == "fill" && argc == 4) {
+  if (verb == "fill" && argc == 5) {
     size_t size = strtoul(argv[3], nullptr, 10);
+    long max = atol(argv[4]);
     if ((hr = MQOpenQueue(name.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &q)) != MQ_OK) Fail("open", hr);
     long sent = 0;
-    for (;; ++sent) {
+    hr = MQ_OK;
+    for (; sent < max; ++sent) {
       std::string body = std::to_string(sent);
       if (body.size() < size) body.resize(size, 'x');
       if ((hr = SendBody(q, body, MQMSG_DELIVERY_EXPRESS)) != MQ_OK) break;

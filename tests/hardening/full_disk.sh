@@ -22,10 +22,11 @@ full='MQ_ERROR_MESSAGE_STORAGE_FAILED (0xC00E002A)'
 body_size=1000
 
 # fill QUEUE: sends bodies "0", "1", ... of body_size bytes until one fails,
-# which must fail for the full disk; prints how many went in.
+# which must fail for the full disk (100,000 would not fit in 12 MB); prints
+# how many went in.
 fill() {
   local answer
-  answer=$(MQLOCAL_STORE=$store "$MQRT_TEST_HELPER" fill "DIRECT=OS:.\\private\$\\$1" $body_size)
+  answer=$(MQLOCAL_STORE=$store "$MQRT_TEST_HELPER" fill "DIRECT=OS:.\\private\$\\$1" $body_size 100000)
   [[ $answer =~ ^sent\ ([0-9]+)\ 0xC00E002A$ ]] || fail "filling $1 on $size: $answer"
   [ "${BASH_REMATCH[1]}" -gt 0 ] || fail "not one send fitted into $1 on $size"
   echo "${BASH_REMATCH[1]}"
