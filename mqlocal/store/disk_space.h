@@ -1,11 +1,11 @@
 // The disk space a queue file's writes need, held so that a full disk stops
 // the sends and never the receives, purges or compactions (DESIGN.md note
-// 15): a write that adds pages to a queue file allocates their blocks in the
+// 15): a send that adds pages to a queue file allocates their blocks in the
 // file before it commits, so that the checkpoint that later copies them from
 // the journal into the file needs no new block; a write that finds the disk
-// full has the journal checkpointed and made again from its start, in blocks
-// the journal already has; and the store's reserve file holds a few blocks
-// more for the takers, for a journal that has too few of its own.
+// full has the journal checkpointed and begun again from its start, in
+// blocks the journal already has; and the store's reserve file holds a few
+// blocks more for the takers, for a journal that has too few of its own.
 #ifndef MQLOCAL_STORE_DISK_SPACE_H
 #define MQLOCAL_STORE_DISK_SPACE_H
 
@@ -28,7 +28,7 @@ constexpr int64_t kRoomAheadPages = 8;
 // receive, a purge, a compaction) may use, given back to the file system
 // when such a write still finds the disk full after its journal was begun
 // again from its start, and taken back at once as far as that write left
-// them free; made whole again by the first write that adds pages once there
+// them free; made whole again by the first send that adds pages once there
 // is room. Enough for a taker's transaction and the journal's header in a
 // journal that has no block yet.
 class SpaceReserve {
