@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "store/disk_space.h"
 #include "store/sqlite_status.h"
 
 namespace mqlocal {
@@ -106,6 +107,11 @@ int Connection::Run(Statement which) {
   return rc == SQLITE_ROW ? SQLITE_DONE : rc;
 }
 
+int Connection::Note(int rc) {
+  if (IsDiskFull(rc)) found_disk_full = true;
+  return rc;
+}
+
 HRESULT ConnectionPool::Connect(uint64_t lock_deadline_ns, std::unique_ptr<Connection>* out, std::string* error) {
   auto conn = std::make_unique<Connection>();
   conn->lock_wait.deadline_ns = lock_deadline_ns;
@@ -138,7 +144,13 @@ HRESULT ConnectionPool::SetUp(Connection* conn, std::string* error) {
   if (sqlite3_exec(conn->db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail("set up the queue store");
   }
-  if (!catalog_) sqlite3_wal_hook(conn->db, AfterQueueFileCommit, &journal_writeback_);
+  if (!catalog_) {
+    sqlite3_wal_hook(conn->db, AfterQueueFileCommit, &journal_writeback_);
+    int rc;
+    if (!QueryInt(conn->db, "PRAGMA page_size", &conn->page_size, &rc) || SetQueueFileChunk(conn) != SQLITE_OK) {
+      return fail("set up the queue store");
+    }
+  }
   for (int i = 0; i < kStatementCount; ++i) {
     if (kStatementUse[i] == (catalog_ ? kOnQueueFile : kOnCatalog)) continue;
     if (sqlite3_prepare_v3(conn->db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &conn->stmt[i], nullptr) !=

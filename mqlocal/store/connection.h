@@ -71,11 +71,16 @@ struct KnownQueueFile {
   bool valid = false;
   uint32_t version = 0;
   int64_t last_in_band[MQ_MAX_PRIORITY + 1];  // per priority: kUnknown, kEmpty or the key
+  // How many of the file's pages are known to have their blocks
+  // (store/disk_space.h), or kUnknown. A cut of the file leaves those of
+  // its pages, so this holds until the file's pages are given back.
+  int64_t room_pages = kUnknown;
 
   KnownQueueFile() { Forget(); }
   void Forget() {
     valid = false;
     for (int64_t& last : last_in_band) last = kUnknown;
+    room_pages = kUnknown;
   }
 };
 
@@ -95,6 +100,13 @@ struct Connection {
   sqlite3_stmt* stmt[kStatementCount] = {nullptr};
   LockWait lock_wait;    // the busy handler's argument
   KnownQueueFile known;  // a queue file's connections only
+  int64_t page_size = 0;
+  // A statement of the current write transaction found the disk full
+  // (store/disk_space.h); cleared when the transaction begins.
+  bool found_disk_full = false;
+  // Set while a write that found the disk full is made again: space is
+  // given back in small steps then (store/disk_space.h).
+  bool short_of_space = false;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -103,6 +115,8 @@ struct Connection {
 
   // Steps a prepared statement that returns no rows, then resets it.
   int Run(Statement which);
+  // Notes a full disk in `rc`, a statement's result code, and returns it.
+  int Note(int rc);
 };
 
 // Sets the sync level of the commits that follow on `conn`: durable ones

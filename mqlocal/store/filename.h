@@ -1,9 +1,10 @@
 // The files of a queue store, named in one place. A store directory holds
 // the catalog database (the queues, their names and labels), one database
 // per queue named by the queue's id, the two companions SQLite keeps beside
-// each database, the wake-up area, the receive-lock file and the write-lock
-// file; every other part of the runtime and of mqlocal names them through
-// this header. No path is ever built from a queue's name.
+// each database, the wake-up area, the receive-lock file, the write-lock
+// file and the reserve of disk space; every other part of the runtime and of
+// mqlocal names them through this header. No path is ever built from a
+// queue's name.
 #ifndef MQLOCAL_STORE_FILENAME_H
 #define MQLOCAL_STORE_FILENAME_H
 
@@ -23,13 +24,15 @@ inline constexpr char kShmFile[] = MQLOCAL_DATABASE_FILE_NAME "-shm";
 inline constexpr char kWakeFile[] = "wake";             // store/wake_area.h
 inline constexpr char kLockFile[] = "locks";            // runtime/receive_lock.h
 inline constexpr char kWriteLockFile[] = "writelocks";  // store/write_locks.h
+inline constexpr char kReserveFile[] = "reserve";       // store/disk_space.h
 
 // The companions' suffixes, as SQLite appends them to a database's name.
 inline constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm"};
 
 // Every store file of a fixed name; the ownership checks of store_dir.h
 // apply to each, and to every queue database and its companions.
-inline constexpr const char* kStoreFiles[] = {kDatabaseFile, kWalFile, kShmFile, kWakeFile, kLockFile, kWriteLockFile};
+inline constexpr const char* kStoreFiles[] = {kDatabaseFile, kWalFile,       kShmFile,    kWakeFile,
+                                              kLockFile,     kWriteLockFile, kReserveFile};
 
 // The file name of the database of the queue with this id: "queue-<id>.db".
 std::string QueueDatabaseName(int64_t queue_id);

@@ -20,7 +20,7 @@ namespace mqlocal {
 namespace {
 
 // A receive gives free pages back to the file system, a bounded step at a
-// time (kIncrementalVacuumStep), once at least this many are free and they
+// time (kReceiveReclaimStep), once at least this many are free and they
 // outnumber the pages in use, or its queue is left empty: a queue that stays
 // deep keeps its free pages for the next sends to reuse, and one that drains
 // shrinks as it goes, never in one large transaction.
@@ -90,7 +90,7 @@ HRESULT AppendRow(Connection* conn, int64_t queue_id, const OutgoingMessage& m, 
     } else {
       sqlite3_bind_zeroblob(s, 10, 0);
     }
-    rc = sqlite3_step(s);
+    rc = conn->Note(sqlite3_step(s));
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);  // the borrowed buffers must not outlive the call
     if (rc != SQLITE_DONE) hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
@@ -149,7 +149,11 @@ int GiveBackSpaceInSteps(Connection* conn, int64_t queue_id) {
     sqlite3_reset(any);
     if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_DONE : rc;
   }
-  return StepToEnd(conn->stmt[kIncrementalVacuumStep]);
+  // The file's last pages go at its next checkpoint: which pages have their
+  // blocks is known no more. The step fits in the journal even when the
+  // receive is made again on a full disk (store/disk_space.h).
+  conn->known.room_pages = KnownQueueFile::kUnknown;
+  return conn->Note(StepToEnd(conn->stmt[kReceiveReclaimStep]));
 }
 
 // Hands the queue's head to `take`: its status, MQ_ERROR_MESSAGE_NOT_FOUND
@@ -196,6 +200,7 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
   WriteBatch::Write write;
   write.make = [&](Connection* conn) { return AppendRow(conn, queue_id, m, message_id); };
   write.durable = m.delivery == MQMSG_DELIVERY_RECOVERABLE;
+  write.reserve = reserve();  // kept whole, never used (DESIGN.md note 15)
   write.deadline_ns = DefaultLockDeadline();
   write.timed_out = MQ_ERROR_MESSAGE_STORAGE_FAILED;  // as SQLite's own wait ends
   hr = pool->writes().Make(*pool, write_locks(), queue_id, &write);
@@ -232,7 +237,7 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
     if (taken != MQ_OK || !fits) return taken;
     sqlite3_stmt* d = conn->stmt[kDeleteRow];
     sqlite3_bind_int64(d, 1, id);
-    int rc = sqlite3_step(d);
+    int rc = conn->Note(sqlite3_step(d));
     sqlite3_reset(d);
     if (rc != SQLITE_DONE) return StatusOf(rc);  // the failed delete was undone
     rc = GiveBackSpaceInSteps(conn, queue_id);
@@ -254,6 +259,10 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
   };
   write.deadline_ns = lock_deadline_ns;
   write.timed_out = MQ_ERROR_IO_TIMEOUT;
+  // Taking a message is what frees space: on a full disk it may use the
+  // reserve (DESIGN.md note 15).
+  write.reserve = reserve();
+  write.may_use_reserve = true;
   return pool->writes().Make(*pool, write_locks(), queue_id, &write);
 }
 

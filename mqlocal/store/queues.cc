@@ -149,9 +149,15 @@ HRESULT Store::PurgeQueue(const QueueName& name, int64_t* removed) {
   ConnectionLease conn(*pool, deadline);
   if (conn.status() == MQ_ERROR_QUEUE_DELETED) return MQ_ERROR_QUEUE_NOT_FOUND;
   if (conn.status() != MQ_OK) return conn.status();
-  int rc = RunOnce(conn->db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id), removed);
+  // The file holds this queue's messages alone: a delete of the whole table
+  // frees its pages without writing them to the journal (SQLite's truncate
+  // optimization), where a delete of a range of rows would rewrite them as
+  // the page cache filled. On a full disk the delete, and giving its pages
+  // back, may use the reserve (DESIGN.md note 15).
+  int rc = MakeAgainWhenFull(conn.get(), reserve(),
+                             [&] { return RunOnce(conn->db, "DELETE FROM messages", 0, 0, removed); });
   if (rc != SQLITE_DONE) return StatusOf(rc);
-  StepToEnd(conn->stmt[kIncrementalVacuum]);
+  GiveBackFreePages(conn.get(), reserve());
   return MQ_OK;
 }
 

@@ -28,6 +28,9 @@ const char* const kStatementText[kStatementCount] = {
     "PRAGMA freelist_count",
     "SELECT 1 FROM messages WHERE id BETWEEN ?1 AND ?2 LIMIT 1",
     "PRAGMA incremental_vacuum",
+    // At most this many pages at once: fewer than the page cache holds, so
+    // that no page of the file's end goes to the journal before it is cut.
+    "PRAGMA incremental_vacuum(128)",
     "PRAGMA page_count",
     // A receive's give-back of free pages: a bounded step, so that its
     // journal frames, and its cost, stay within a few times a plain
@@ -39,7 +42,7 @@ const char* const kStatementText[kStatementCount] = {
 
 const StatementUse kStatementUse[kStatementCount] = {
     kOnEither,  kOnEither,  kOnEither, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
-    kOnCatalog, kOnCatalog, kOnEither, kOnQueueFile, kOnEither,    kOnQueueFile, kOnQueueFile,
+    kOnCatalog, kOnCatalog, kOnEither, kOnQueueFile, kOnEither,    kOnEither,    kOnQueueFile, kOnQueueFile,
 };
 
 int StepToEnd(sqlite3_stmt* s) {

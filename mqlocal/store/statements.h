@@ -26,8 +26,9 @@ enum Statement {
   kFreePages,
   kQueueHasMessage,
   kIncrementalVacuum,
-  kPageCount,
   kIncrementalVacuumStep,
+  kPageCount,
+  kReceiveReclaimStep,
   kStatementCount
 };
 

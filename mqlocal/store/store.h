@@ -12,8 +12,9 @@
 // (messages.cc), the queues and the administrative verbs (queues.cc,
 // compact.cc), the integrity check and the diagnosis (diagnosis.h), and the
 // cross-process wake-up (wake_area.h), write locks (write_locks.h), the
-// process's writes to one queue made together (write_batch.h) and the early
-// disk write of a queue's journal (journal_writeback.h).
+// process's writes to one queue made together (write_batch.h), the early
+// disk write of a queue's journal (journal_writeback.h) and the disk space
+// held for the receives (disk_space.h).
 // mqlocal/DESIGN.md gives the rules
 // the processes sharing a store keep between them.
 #ifndef MQLOCAL_STORE_STORE_H
@@ -30,6 +31,7 @@
 
 #include "mqrt/mqrt.h"
 #include "store/connection.h"
+#include "store/disk_space.h"
 #include "store/names.h"
 #include "store/schema.h"
 #include "store/wake_area.h"
@@ -210,12 +212,16 @@ class Store {
   void MendQueueFiles(Connection* catalog);
   // The queues' write locks; null when the file could not be used.
   WriteLocks* write_locks() const { return write_locks_.get(); }
+  // The reserve of disk space for the takers of messages; null when the
+  // file could not be made.
+  SpaceReserve* reserve() const { return reserve_.get(); }
 
   const std::string dir_;
   const std::string db_path_;
   std::unique_ptr<WakeArea> wake_;
   std::unique_ptr<WriteLocks> write_locks_;  // null: SQLite's own locking alone
-  ConnectionPool pool_;                      // the catalog's
+  std::unique_ptr<SpaceReserve> reserve_;
+  ConnectionPool pool_;  // the catalog's
   std::mutex queue_pools_mutex_;
   std::unordered_map<int64_t, std::shared_ptr<ConnectionPool>> queue_pools_;
 };
