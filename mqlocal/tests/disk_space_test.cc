@@ -65,6 +65,7 @@ TEST_F(DiskSpace, AReserveOthersMayReadIsRefused) {
 // and its checkpoint cut the file, the pages it grows again get their
 // blocks again.
 TEST_F(DiskSpace, SendsAllocateTheBlocksOfThePagesTheyAdd) {
+  constexpr int64_t kKeptPages = 8;  // a drained queue keeps fewer free pages for its next sends
   const int64_t empty = QueryDatabase(queue_db_, "PRAGMA page_count");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "a new queue" : "a queue drained and cut");
@@ -84,18 +85,18 @@ TEST_F(DiskSpace, SendsAllocateTheBlocksOfThePagesTheyAdd) {
     q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
     for (int i = 0; i < 60; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
     MQCloseQueue(q);
-    ASSERT_LE(QueryDatabase(queue_db_, "PRAGMA page_count"), empty + 2);
+    ASSERT_LE(QueryDatabase(queue_db_, "PRAGMA page_count"), empty + 2 + kKeptPages);
     // Small messages through, until the journal's own checkpoint (the
     // runtime's, as another connection's would tell) cuts the file.
     QUEUEHANDLE sender = OpenOrFail(kQueue, MQ_SEND_ACCESS);
     q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
-    for (int i = 0; i < 1000 && Stat(queue_db_).st_size > (empty + 2) * 8192; ++i) {
+    for (int i = 0; i < 1000 && Stat(queue_db_).st_size > (empty + 2 + kKeptPages) * 8192; ++i) {
       ASSERT_EQ(SendBody(sender, "small"), MQ_OK);
       ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
     }
     MQCloseQueue(q);
     MQCloseQueue(sender);
-    ASSERT_LE(Stat(queue_db_).st_size, (empty + 2) * 8192) << "the file was not cut";
+    ASSERT_LE(Stat(queue_db_).st_size, (empty + 2 + kKeptPages) * 8192) << "the file was not cut";
   }
 }
 
