@@ -5,7 +5,10 @@
 // one process as between processes, and the kernel drops them when the
 // holder closes the handle or dies. They lie on the file whose removal takes
 // the whole store for removed, so that no file can be removed from under a
-// holder while the store goes on (DESIGN.md note 7).
+// holder while the store goes on. Each handle also holds the same lock on
+// the byte of the `locks` file, where earlier releases take theirs, so that
+// receivers of both releases sharing a store keep their modes (DESIGN.md
+// note 7).
 #ifndef MQLOCAL_RUNTIME_RECEIVE_LOCK_H
 #define MQLOCAL_RUNTIME_RECEIVE_LOCK_H
 
@@ -14,6 +17,7 @@
 
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mqrt/mqrt.h"
@@ -49,13 +53,24 @@ class ReceiveLocks {
   // store file is before it is opened, and never made here; -1 when the file
   // at the path is not the one the store maps.
   int OpenWakeFile() const;
+  // A descriptor of its own on the `locks` file, checked as every store file
+  // is before it is opened, and never made here; -1 when there is none.
+  int OpenEarlierReleasesFile() const;
+
+  // One holder's descriptors: on the wake-up file, and on `locks` (-1: none).
+  struct Descriptors {
+    int wake = -1;
+    int earlier = -1;
+  };
 
   std::string path_;
+  std::string earlier_path_;
   bool known_ = false;  // the wake-up file's identity could be told
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::mutex mutex_;
-  std::vector<int> spare_fds_;  // unlocked, each its own open file description
+  std::vector<Descriptors> spares_;       // unlocked, each its own open file descriptions
+  std::unordered_map<int, int> earlier_;  // a holder's wake-up descriptor: its `locks` one
 };
 
 }  // namespace mqlocal

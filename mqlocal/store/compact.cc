@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include "store/connection.h"
+#include "store/filename.h"
+#include "store/disk_space.h"
 #include "store/sqlite_status.h"
 #include "store/statements.h"
 #include "store/store.h"
@@ -12,8 +14,10 @@ namespace {
 
 // Compacts one database and checkpoints its journal; adds its sizes to
 // *before and *after, and sets *busy when the journal could not be emptied.
-HRESULT CompactDatabase(sqlite3* db, const std::string& path, int64_t* before, int64_t* after, bool* busy,
-                        std::string* error) {
+// On a full disk giving pages back may use `reserve` (DESIGN.md note 15).
+HRESULT CompactDatabase(Connection* conn, SpaceReserve* reserve, const std::string& path, int64_t* before,
+                        int64_t* after, bool* busy, std::string* error) {
+  sqlite3* db = conn->db;
   int rc;
   int64_t page_size = 0, pages = 0, auto_vacuum = 0;
   auto fail = [&](const char* doing) {
@@ -28,8 +32,11 @@ HRESULT CompactDatabase(sqlite3* db, const std::string& path, int64_t* before, i
   *before += page_size * pages;
   // A store without incremental vacuum (made by the earliest release) gets
   // it by a full VACUUM, which rewrites the database once.
-  const char* sql = auto_vacuum == 2 ? "PRAGMA incremental_vacuum" : "PRAGMA auto_vacuum=INCREMENTAL; VACUUM";
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail("compact the queue store");
+  if (auto_vacuum == 2) {
+    if (GiveBackFreePages(conn, reserve) != SQLITE_DONE) return fail("compact the queue store");
+  } else if (sqlite3_exec(db, "PRAGMA auto_vacuum=INCREMENTAL; VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail("compact the queue store");
+  }
   int64_t checkpoint_busy = 0;
   if (!QueryInt(db, "PRAGMA wal_checkpoint(TRUNCATE)", &checkpoint_busy, &rc))
     return fail("checkpoint the queue store");
@@ -48,7 +55,7 @@ HRESULT Store::Compact(int64_t* bytes_before, int64_t* bytes_after, bool* busy, 
   {
     ConnectionLease conn(pool_);
     if (conn.status() != MQ_OK) return conn.status();
-    HRESULT hr = CompactDatabase(conn->db, db_path_, bytes_before, bytes_after, busy, error);
+    HRESULT hr = CompactDatabase(conn.get(), reserve(), db_path_, bytes_before, bytes_after, busy, error);
     if (hr != MQ_OK) return hr;
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(conn->db, "SELECT id FROM queues ORDER BY id", -1, &s, nullptr) != SQLITE_OK) {
@@ -71,21 +78,28 @@ HRESULT Store::Compact(int64_t* bytes_before, int64_t* bytes_after, bool* busy, 
     }
     ConnectionLease conn(*pool, deadline);
     if (conn.status() != MQ_OK) return conn.status();
-    hr = CompactDatabase(conn->db, pool->db_path(), bytes_before, bytes_after, busy, error);
+    hr = CompactDatabase(conn.get(), reserve(), pool->db_path(), bytes_before, bytes_after, busy, error);
     if (hr != MQ_OK) return hr;
-    // The express file too, on a connection of its own (CompactDatabase
-    // works on a connection's main database), never synced (DESIGN.md note
-    // 15).
-    std::string express_path;
-    hr = PrepareExpressFile(id, &express_path, error);
-    if (hr != MQ_OK) return hr;
-    ConnectionPool express(express_path, false);
-    std::unique_ptr<Connection> own;
-    hr = express.Connect(deadline, &own, error);
-    if (hr != MQ_OK) return hr;
-    sqlite3_exec(own->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-    hr = CompactDatabase(own->db, express_path, bytes_before, bytes_after, busy, error);
-    if (hr != MQ_OK) return hr;
+    // The express file too, attached to the same connection; in memory, it
+    // needs no reserve and syncs nothing (DESIGN.md note 16).
+    sqlite3* db = conn->db;
+    int rc;
+    int64_t page_size = 0, pages = 0, checkpoint_busy = 0;
+    bool compacted = QueryInt(db, "PRAGMA express.page_size", &page_size, &rc) &&
+                     QueryInt(db, "PRAGMA express.page_count", &pages, &rc);
+    *bytes_before += page_size * pages;
+    compacted = compacted &&
+                sqlite3_exec(db, "PRAGMA express.incremental_vacuum", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                QueryInt(db, "PRAGMA express.wal_checkpoint(TRUNCATE)", &checkpoint_busy, &rc) &&
+                QueryInt(db, "PRAGMA express.page_count", &pages, &rc);
+    if (!compacted) {
+      int code = sqlite3_extended_errcode(db);
+      *error = DescribeFailure(db, code, StoreFilePath(express_dir_, QueueDatabaseName(id).c_str()),
+                               "compact the queue's express file");
+      return StatusOf(code);
+    }
+    if (checkpoint_busy != 0) *busy = true;
+    *bytes_after += page_size * pages;
   }
   return MQ_OK;
 }

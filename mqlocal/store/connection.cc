@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include "store/disk_space.h"
 #include "store/sqlite_status.h"
 
 namespace mqlocal {
@@ -40,7 +41,7 @@ int BusyBackoff(void* arg, int attempt) {
 // journal's disk write as it grows, then checkpoints as SQLite's would, once
 // the journal holds kCheckpointPages frames. The express file's journal is
 // in memory: checkpointed the same way, never written out (DESIGN.md note
-// 15).
+// 16).
 int AfterQueueFileCommit(void* writeback, sqlite3* db, const char* name, int frames) {
   if (std::strcmp(name, "main") == 0) static_cast<JournalWriteback*>(writeback)->AfterCommit(frames);
   if (frames >= kCheckpointPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -116,6 +117,11 @@ int Connection::Run(Statement which) {
   return rc == SQLITE_ROW ? SQLITE_DONE : rc;
 }
 
+int Connection::Note(int rc) {
+  if (IsDiskFull(rc)) found_disk_full = true;
+  return rc;
+}
+
 HRESULT ConnectionPool::Connect(uint64_t lock_deadline_ns, std::unique_ptr<Connection>* out, std::string* error) {
   auto conn = std::make_unique<Connection>();
   conn->lock_wait.deadline_ns = lock_deadline_ns;
@@ -173,7 +179,7 @@ HRESULT ConnectionPool::SetUp(Connection* conn, std::string* error) {
                          "; PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit) + ";";
   if (!express_path_.empty()) {
     // The express file lives in memory: its commits and checkpoints never
-    // sync, and it takes no more than its bound (DESIGN.md note 15).
+    // sync, and it takes no more than its bound (DESIGN.md note 16).
     settings +=
         "PRAGMA express.synchronous=OFF; PRAGMA express.journal_size_limit=" + std::to_string(kJournalSizeLimit) +
         "; PRAGMA express.max_page_count=" + std::to_string(express_pages_) + ";";
@@ -181,7 +187,13 @@ HRESULT ConnectionPool::SetUp(Connection* conn, std::string* error) {
   if (sqlite3_exec(conn->db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail("set up the queue store");
   }
-  if (!catalog_) sqlite3_wal_hook(conn->db, AfterQueueFileCommit, &journal_writeback_);
+  if (!catalog_) {
+    sqlite3_wal_hook(conn->db, AfterQueueFileCommit, &journal_writeback_);
+    int rc;
+    if (!QueryInt(conn->db, "PRAGMA page_size", &conn->page_size, &rc) || SetQueueFileChunk(conn) != SQLITE_OK) {
+      return fail("set up the queue store");
+    }
+  }
   for (int i = 0; i < kStatementCount; ++i) {
     if (kStatementUse[i] == (catalog_ ? kOnQueueFile : kOnCatalog)) continue;
     if (sqlite3_prepare_v3(conn->db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &conn->stmt[i], nullptr) !=

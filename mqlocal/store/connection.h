@@ -66,7 +66,7 @@ int OpenDatabase(const std::string& path, sqlite3** db, LockWait* wait);
 // included) is still `version`, the one read after that transaction's commit
 // (DESIGN.md note 1). Within a transaction it follows the transaction's own
 // writes. A queue's messages are in two files, its own and its express file
-// (DESIGN.md note 15), so it holds while both versions are those read.
+// (DESIGN.md note 16), so it holds while both versions are those read.
 struct KnownQueueFile {
   static constexpr int64_t kUnknown = -1;
   static constexpr int64_t kEmpty = 0;  // no key is 0: queue ids start at 1
@@ -74,11 +74,16 @@ struct KnownQueueFile {
   uint32_t version = 0;
   uint32_t express_version = 0;
   int64_t last_in_band[MQ_MAX_PRIORITY + 1];  // per priority: kUnknown, kEmpty or the key
+  // How many of the file's pages are known to have their blocks
+  // (store/disk_space.h), or kUnknown. A cut of the file leaves those of
+  // its pages, so this holds until the file's pages are given back.
+  int64_t room_pages = kUnknown;
 
   KnownQueueFile() { Forget(); }
   void Forget() {
     valid = false;
     for (int64_t& last : last_in_band) last = kUnknown;
+    room_pages = kUnknown;
   }
 };
 
@@ -98,6 +103,13 @@ struct Connection {
   sqlite3_stmt* stmt[kStatementCount] = {nullptr};
   LockWait lock_wait;    // the busy handler's argument
   KnownQueueFile known;  // a queue file's connections only
+  int64_t page_size = 0;
+  // A statement of the current write transaction found the disk full
+  // (store/disk_space.h); cleared when the transaction begins.
+  bool found_disk_full = false;
+  // Set while a write that found the disk full is made again: space is
+  // given back in small steps then (store/disk_space.h).
+  bool short_of_space = false;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -106,6 +118,8 @@ struct Connection {
 
   // Steps a prepared statement that returns no rows, then resets it.
   int Run(Statement which);
+  // Notes a full disk in `rc`, a statement's result code, and returns it.
+  int Note(int rc);
 };
 
 // Sets the sync level of the commits that follow on `conn`: durable ones
@@ -131,7 +145,7 @@ class ConnectionPool {
   // `catalog`: the pool's database is the catalog (store.db), whose
   // statements it prepares; else a queue's file, and `express_path` its
   // express file, attached to each connection as "express" and let grow to
-  // `express_pages` pages (DESIGN.md note 15); empty for a connection that
+  // `express_pages` pages (DESIGN.md note 16); empty for a connection that
   // only makes the queue's file.
   ConnectionPool(std::string db_path, bool catalog, std::string express_path = std::string(), int64_t express_pages = 0)
       : db_path_(std::move(db_path)),

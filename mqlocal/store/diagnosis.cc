@@ -219,7 +219,7 @@ HRESULT Store::Check(const std::string& dir, Report* report, std::string* error)
     }
   }
   // The queues' express files, in the store's memory directory (DESIGN.md
-  // note 15), pass the same checks.
+  // note 16), pass the same checks.
   std::string express_dir;
   hr = FindExpressDirectory(dir, &express_dir, error);
   if (hr != MQ_OK) return hr;

@@ -1,5 +1,5 @@
 // Where a store keeps its express messages: in memory shared by the user's
-// processes, not on the disk (DESIGN.md note 15). Each queue has, beside its
+// processes, not on the disk (DESIGN.md note 16). Each queue has, beside its
 // file in the store directory, an express file of the same schema in the
 // store's memory directory:
 //   $XDG_RUNTIME_DIR/mqlocal/<store>/   when XDG_RUNTIME_DIR is an absolute,

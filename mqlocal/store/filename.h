@@ -2,8 +2,9 @@
 // the catalog database (the queues, their names and labels), one database
 // per queue named by the queue's id, the two companions SQLite keeps beside
 // each database, the wake-up area, the receive-lock file, the write-lock
-// file and the store's identity; its memory directory holds the queues'
-// express files (named as their disk files) and its origin. Every other part of the runtime and of mqlocal names them
+// file, the reserve of disk space and the store's identity; its memory
+// directory holds the queues' express files (named as their disk files)
+// and its origin. Every other part of the runtime and of mqlocal names them
 // through this header. No path is ever built from a queue's name.
 #ifndef MQLOCAL_STORE_FILENAME_H
 #define MQLOCAL_STORE_FILENAME_H
@@ -24,6 +25,7 @@ inline constexpr char kShmFile[] = MQLOCAL_DATABASE_FILE_NAME "-shm";
 inline constexpr char kWakeFile[] = "wake";             // store/wake_area.h
 inline constexpr char kLockFile[] = "locks";            // runtime/receive_lock.h
 inline constexpr char kWriteLockFile[] = "writelocks";  // store/write_locks.h
+inline constexpr char kReserveFile[] = "reserve";       // store/disk_space.h
 inline constexpr char kIdentityFile[] = "identity";     // store/express_dir.h
 // In a store's memory directory, beside the queues' express files: the
 // store directory it belongs to (store/express_dir.h).
@@ -35,7 +37,7 @@ inline constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm"};
 // Every store file of a fixed name; the ownership checks of store_dir.h
 // apply to each, and to every queue database and its companions.
 inline constexpr const char* kStoreFiles[] = {kDatabaseFile, kWalFile,       kShmFile,     kWakeFile,
-                                              kLockFile,     kWriteLockFile, kIdentityFile};
+                                              kLockFile,     kWriteLockFile, kReserveFile, kIdentityFile};
 
 // The file name of the database of the queue with this id: "queue-<id>.db".
 std::string QueueDatabaseName(int64_t queue_id);

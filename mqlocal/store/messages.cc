@@ -1,7 +1,7 @@
 // The per-queue message operations: a send appends a message to its band,
 // a receive takes the head of its queue. Each is one short write
 // transaction on one pooled connection to the queue's file and its express
-// file, under the queue's write lock (DESIGN.md notes 1, 8, 12 and 15).
+// file, under the queue's write lock (DESIGN.md notes 1, 8, 12 and 16).
 #include <time.h>
 
 #include <cassert>
@@ -20,7 +20,7 @@ namespace mqlocal {
 namespace {
 
 // A receive gives free pages back to the file system, a bounded step at a
-// time (kIncrementalVacuumStep), once at least this many are free and they
+// time (kReceiveReclaimStep), once at least this many are free and they
 // outnumber the pages in use, or its queue is left empty: a queue that stays
 // deep keeps its free pages for the next sends to reuse, and one that drains
 // shrinks as it goes, never in one large transaction.
@@ -62,7 +62,7 @@ HRESULT AppendRow(Connection* conn, int64_t queue_id, const OutgoingMessage& m, 
   } else if (next > high) {
     hr = MQ_ERROR_INSUFFICIENT_RESOURCES;  // 2^37 messages of one priority on one queue
   }
-  // Express messages go to the express file, in memory (DESIGN.md note 15).
+  // Express messages go to the express file, in memory (DESIGN.md note 16).
   const bool express = m.delivery != MQMSG_DELIVERY_RECOVERABLE;
   if (hr == MQ_OK) {
     sqlite3_stmt* s = conn->stmt[express ? kInsertExpress : kInsert];
@@ -92,7 +92,8 @@ HRESULT AppendRow(Connection* conn, int64_t queue_id, const OutgoingMessage& m, 
     } else {
       sqlite3_bind_zeroblob(s, 10, 0);
     }
-    rc = sqlite3_step(s);
+    // A full express file says nothing of the disk.
+    rc = express ? sqlite3_step(s) : conn->Note(sqlite3_step(s));
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);  // the borrowed buffers must not outlive the call
     // The express file at its bound, or its memory full: SQLite undid the
@@ -156,7 +157,12 @@ int GiveBackSpaceInSteps(Connection* conn, int64_t queue_id, bool express) {
     sqlite3_reset(any);
     if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_DONE : rc;
   }
-  return StepToEnd(conn->stmt[express ? kExpressIncrementalVacuumStep : kIncrementalVacuumStep]);
+  if (express) return StepToEnd(conn->stmt[kExpressReceiveReclaimStep]);  // in memory
+  // The file's last pages go at its next checkpoint: which pages have their
+  // blocks is known no more. The step fits in the journal even when the
+  // receive is made again on a full disk (store/disk_space.h).
+  conn->known.room_pages = KnownQueueFile::kUnknown;
+  return conn->Note(StepToEnd(conn->stmt[kReceiveReclaimStep]));
 }
 
 // Hands the queue's head to `take`: its status, MQ_ERROR_MESSAGE_NOT_FOUND
@@ -205,6 +211,10 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
   WriteBatch::Write write;
   write.make = [&](Connection* conn) { return AppendRow(conn, queue_id, m, message_id); };
   write.durable = m.delivery == MQMSG_DELIVERY_RECOVERABLE;
+  // Kept whole, never used (DESIGN.md note 15); by the sends to the disk
+  // file alone: an express send adds no page there, and goes in on a full
+  // disk (DESIGN.md note 16).
+  if (m.delivery == MQMSG_DELIVERY_RECOVERABLE) write.reserve = reserve();
   write.deadline_ns = DefaultLockDeadline();
   write.timed_out = MQ_ERROR_MESSAGE_STORAGE_FAILED;  // as SQLite's own wait ends
   hr = pool->writes().Make(*pool, write_locks(), queue_id, &write);
@@ -241,7 +251,7 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
     if (taken != MQ_OK || !fits) return taken;
     sqlite3_stmt* d = conn->stmt[in_express ? kDeleteExpressRow : kDeleteRow];
     sqlite3_bind_int64(d, 1, id);
-    int rc = sqlite3_step(d);
+    int rc = conn->Note(sqlite3_step(d));
     sqlite3_reset(d);
     if (rc != SQLITE_DONE) return StatusOf(rc);  // the failed delete was undone
     rc = GiveBackSpaceInSteps(conn, queue_id, in_express);
@@ -263,6 +273,10 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
   };
   write.deadline_ns = lock_deadline_ns;
   write.timed_out = MQ_ERROR_IO_TIMEOUT;
+  // Taking a message is what frees space: on a full disk it may use the
+  // reserve (DESIGN.md note 15).
+  write.reserve = reserve();
+  write.may_use_reserve = true;
   return pool->writes().Make(*pool, write_locks(), queue_id, &write);
 }
 

@@ -149,24 +149,24 @@ HRESULT Store::PurgeQueue(const QueueName& name, int64_t* removed) {
   ConnectionLease conn(*pool, deadline);
   if (conn.status() == MQ_ERROR_QUEUE_DELETED) return MQ_ERROR_QUEUE_NOT_FOUND;
   if (conn.status() != MQ_OK) return conn.status();
-  // Both files in one transaction (DESIGN.md note 15).
-  int64_t on_disk = 0, in_memory = 0;
-  int rc = conn->Run(kBeginImmediate);
-  if (rc == SQLITE_DONE) {
-    rc = RunOnce(conn->db, "DELETE FROM main.messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id),
-                 &on_disk);
-  }
-  if (rc == SQLITE_DONE) {
-    rc = RunOnce(conn->db, "DELETE FROM express.messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id),
-                 &in_memory);
-  }
-  if (rc == SQLITE_DONE) rc = conn->Run(kCommit);
-  if (rc != SQLITE_DONE) {
-    if (sqlite3_get_autocommit(conn->db) == 0 && conn->Run(kRollback) != SQLITE_DONE) conn.Discard();
-    return StatusOf(rc);
-  }
-  *removed = on_disk + in_memory;
-  StepToEnd(conn->stmt[kIncrementalVacuum]);
+  // Both files in one transaction (DESIGN.md note 16). Each file holds this
+  // queue's messages alone: a delete of the whole table frees its pages
+  // without writing them to the journal (SQLite's truncate optimization),
+  // where a delete of a range of rows would rewrite them as the page cache
+  // filled. On a full disk the delete, and giving its pages back, may use
+  // the reserve (DESIGN.md note 15).
+  int64_t in_memory = 0;
+  int rc = MakeAgainWhenFull(conn.get(), reserve(), [&] {
+    int step = conn->Run(kBeginImmediate);
+    if (step == SQLITE_DONE) step = RunOnce(conn->db, "DELETE FROM main.messages", 0, 0, removed);
+    if (step == SQLITE_DONE) step = RunOnce(conn->db, "DELETE FROM express.messages", 0, 0, &in_memory);
+    if (step == SQLITE_DONE) step = conn->Run(kCommit);
+    if (step != SQLITE_DONE && sqlite3_get_autocommit(conn->db) == 0) conn->Run(kRollback);
+    return step;
+  });
+  if (rc != SQLITE_DONE) return StatusOf(rc);
+  *removed += in_memory;
+  GiveBackFreePages(conn.get(), reserve());
   sqlite3_exec(conn->db, "PRAGMA express.incremental_vacuum", nullptr, nullptr, nullptr);
   return MQ_OK;
 }
@@ -204,7 +204,7 @@ HRESULT Store::ListQueues(std::vector<QueueSummary>* out) {
     if (conn.status() == MQ_ERROR_QUEUE_DELETED) continue;
     if (conn.status() != MQ_OK) return conn.status();
     sqlite3_stmt* s = nullptr;
-    // The queue's file and its express file (DESIGN.md note 15).
+    // The queue's file and its express file (DESIGN.md note 16).
     if (sqlite3_prepare_v2(conn->db,
                            "SELECT count(*), coalesce(sum(length(body)), 0) FROM (SELECT body FROM main.messages"
                            " WHERE id BETWEEN ?1 AND ?2 UNION ALL SELECT body FROM express.messages"

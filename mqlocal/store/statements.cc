@@ -7,7 +7,7 @@ namespace mqlocal {
 // A queue's messages are in its file (main) and its express file (express),
 // with keys from one sequence: the head is the smaller of the two files'
 // first keys, and a band's last key the larger of their last ones
-// (DESIGN.md note 15). The values bound are the bounds of key_layout.h.
+// (DESIGN.md note 16). The values bound are the bounds of key_layout.h.
 #define MQLOCAL_FIRST_KEY_IN(file) "(SELECT id FROM " file ".messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1)"
 #define MQLOCAL_LAST_KEY_IN(file) \
   "(SELECT id FROM " file ".messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1)"
@@ -46,6 +46,9 @@ const char* const kStatementText[kStatementCount] = {
     "PRAGMA freelist_count",
     "SELECT 1 FROM main.messages WHERE id BETWEEN ?1 AND ?2 LIMIT 1",
     "PRAGMA incremental_vacuum",
+    // At most this many pages at once: fewer than the page cache holds, so
+    // that no page of the file's end goes to the journal before it is cut.
+    "PRAGMA incremental_vacuum(128)",
     "PRAGMA page_count",
     // A receive's give-back of free pages: a bounded step, so that its
     // journal frames, and its cost, stay within a few times a plain
@@ -68,9 +71,9 @@ const char* const kStatementText[kStatementCount] = {
 #undef MQLOCAL_INSERT_INTO
 
 const StatementUse kStatementUse[kStatementCount] = {
-    kOnEither,    kOnEither,    kOnEither,    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
-    kOnQueueFile, kOnCatalog,   kOnCatalog,   kOnEither,    kOnQueueFile, kOnEither,    kOnQueueFile,
-    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
+    kOnEither,    kOnEither,    kOnEither,    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
+    kOnCatalog,   kOnCatalog,   kOnEither,    kOnQueueFile, kOnEither,    kOnEither,    kOnQueueFile, kOnQueueFile,
+    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
 };
 
 int StepToEnd(sqlite3_stmt* s) {

@@ -26,15 +26,16 @@ enum Statement {
   kFreePages,
   kQueueHasMessage,
   kIncrementalVacuum,
-  kPageCount,
   kIncrementalVacuumStep,
-  // The same, on a queue's express file (DESIGN.md note 15).
+  kPageCount,
+  kReceiveReclaimStep,
+  // The same, on a queue's express file (DESIGN.md note 16).
   kInsertExpress,
   kDeleteExpressRow,
   kExpressFreePages,
   kExpressHasMessage,
   kExpressPageCount,
-  kExpressIncrementalVacuumStep,
+  kExpressReceiveReclaimStep,
   kStatementCount
 };
 

@@ -60,6 +60,10 @@ HRESULT Store::Open(const std::string& dir, std::unique_ptr<Store>* out, std::st
   if (!CheckStoreFileIfPresent(dir, kWriteLockFile, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   std::string ignored;
   store->write_locks_ = WriteLocks::Open(dir, kWriteLockFile, &ignored);
+  // As for the write locks: a reserve that cannot be made leaves the
+  // receives on a full disk to the journal's own blocks.
+  if (!CheckStoreFileIfPresent(dir, kReserveFile, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  store->reserve_ = SpaceReserve::Open(dir, &ignored);
 
   std::unique_ptr<Connection> conn;
   HRESULT hr = store->pool_.Connect(DefaultLockDeadline(), &conn, error);

@@ -12,8 +12,9 @@
 // (messages.cc), the queues and the administrative verbs (queues.cc,
 // compact.cc), the integrity check and the diagnosis (diagnosis.h), and the
 // cross-process wake-up (wake_area.h), write locks (write_locks.h), the
-// process's writes to one queue made together (write_batch.h) and the early
-// disk write of a queue's journal (journal_writeback.h).
+// process's writes to one queue made together (write_batch.h), the early
+// disk write of a queue's journal (journal_writeback.h) and the disk space
+// held for the receives (disk_space.h).
 // mqlocal/DESIGN.md gives the rules
 // the processes sharing a store keep between them.
 #ifndef MQLOCAL_STORE_STORE_H
@@ -31,6 +32,7 @@
 
 #include "mqrt/mqrt.h"
 #include "store/connection.h"
+#include "store/disk_space.h"
 #include "store/names.h"
 #include "store/schema.h"
 #include "store/wake_area.h"
@@ -136,7 +138,7 @@ class Store {
   HRESULT CheckQueue(int64_t id);
 
   // Appends a message; synced to disk before returning when its delivery is
-  // recoverable, kept in memory when it is express (DESIGN.md note 15).
+  // recoverable, kept in memory when it is express (DESIGN.md note 16).
   // MQ_ERROR_QUEUE_DELETED when the queue is gone,
   // MQ_ERROR_INSUFFICIENT_RESOURCES when an express message finds the
   // queue's express file at its bound or the memory full,
@@ -184,7 +186,7 @@ class Store {
   void ForgetQueue(int64_t queue_id);
   // Makes the queue's express file in the memory directory when absent
   // (the directory too, when it went, as on a reboot), gives it its schema,
-  // and checks it (DESIGN.md note 15). MQ_OK and *path, or the status with
+  // and checks it (DESIGN.md note 16). MQ_OK and *path, or the status with
   // *error.
   HRESULT PrepareExpressFile(int64_t queue_id, std::string* path, std::string* error);
   // Removes the queue's express file with its companions.
@@ -220,10 +222,13 @@ class Store {
   // messages and is not marked deleted (DESIGN.md note 12).
   void MendQueueFiles(Connection* catalog);
   // Removes the express files of queues the catalog no longer holds whose
-  // own files are gone (DESIGN.md note 15).
+  // own files are gone (DESIGN.md note 16).
   void RemoveLeftOverExpressFiles(Connection* catalog);
   // The queues' write locks; null when the file could not be used.
   WriteLocks* write_locks() const { return write_locks_.get(); }
+  // The reserve of disk space for the takers of messages; null when the
+  // file could not be made.
+  SpaceReserve* reserve() const { return reserve_.get(); }
 
   const std::string dir_;
   const std::string db_path_;
@@ -232,7 +237,8 @@ class Store {
   int64_t express_pages_ = 0;            // the bound of each express file
   std::unique_ptr<WakeArea> wake_;
   std::unique_ptr<WriteLocks> write_locks_;  // null: SQLite's own locking alone
-  ConnectionPool pool_;                      // the catalog's
+  std::unique_ptr<SpaceReserve> reserve_;
+  ConnectionPool pool_;  // the catalog's
   std::mutex queue_pools_mutex_;
   std::unordered_map<int64_t, std::shared_ptr<ConnectionPool>> queue_pools_;
 };

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "store/connection.h"
+#include "store/disk_space.h"
 #include "store/store.h"
 #include "store/write_locks.h"
 
@@ -46,9 +47,12 @@ void RollBack(Connection* conn) {
 // and sets each one's outcome in `status`. False when the transaction was not
 // kept: *begun then tells whether it could not begin (the writes' statuses
 // say why), or whether SQLite ended it or its commit failed, so that nothing
-// of it was kept (every write that had gone well failed with it).
+// of it was kept (every write that had gone well failed with it); *full tells
+// whether that was for a full disk. A transaction with a send allocates the
+// blocks of the file's new pages before it commits (DESIGN.md note 15).
 bool MakeInOneTransaction(Connection* conn, WriteBatch::Write* const* writes, size_t count, HRESULT* status,
-                          bool* begun) {
+                          bool* begun, bool* full) {
+  *full = false;
   int rc = conn->Run(kBeginImmediate);
   *begun = rc == SQLITE_DONE;
   if (!*begun) {
@@ -60,24 +64,52 @@ bool MakeInOneTransaction(Connection* conn, WriteBatch::Write* const* writes, si
   // A write that fails changes nothing, and the others go on, as long as
   // SQLite keeps the transaction open.
   KnowOnBegin(conn);
+  conn->found_disk_full = false;
+  bool sends = false;
+  SpaceReserve* keep_whole = nullptr;
   bool kept = true;
   for (size_t i = 0; kept && i < count; ++i) {
     status[i] = writes[i]->make(conn);
     kept = sqlite3_get_autocommit(conn->db) == 0;
+    if (!writes[i]->may_use_reserve) {
+      sends = true;
+      keep_whole = writes[i]->reserve;
+    }
   }
-  kept = kept && conn->Run(kCommit) == SQLITE_DONE;
+  // Takes add no pages (but for a rare split of a page, which the
+  // checkpoint's own allocation covers): only a send looks.
+  rc = kept && sends ? MakeRoomForPages(conn, keep_whole) : SQLITE_OK;
+  if (kept && rc == SQLITE_OK) rc = conn->Note(conn->Run(kCommit));
+  kept = kept && rc == SQLITE_DONE;
   if (kept) {
     KnowAfterCommit(conn);
     g_transactions.fetch_add(1, std::memory_order_relaxed);
     if (count > 1) g_shared_writes.fetch_add(count, std::memory_order_relaxed);
     return true;
   }
+  *full = conn->found_disk_full || IsDiskFull(rc);
   conn->known.Forget();
   RollBack(conn);
   for (size_t i = 0; i < count; ++i) {
     if (status[i] == MQ_OK) status[i] = MQ_ERROR_MESSAGE_STORAGE_FAILED;
   }
   return false;
+}
+
+// MakeInOneTransaction, made again as MakeAgainWhenFull says when the disk
+// is full; the reserve only for writes that all may use it.
+bool MakeWithRoom(Connection* conn, WriteBatch::Write* const* writes, size_t count, HRESULT* status, bool* begun) {
+  SpaceReserve* reserve = writes[0]->reserve;
+  for (size_t i = 0; i < count; ++i) {
+    if (!writes[i]->may_use_reserve) reserve = nullptr;
+  }
+  bool kept = false;
+  MakeAgainWhenFull(conn, reserve, [&] {
+    bool full = false;
+    kept = MakeInOneTransaction(conn, writes, count, status, begun, &full);
+    return kept ? SQLITE_OK : full ? SQLITE_FULL : SQLITE_ERROR;
+  });
+  return kept;
 }
 
 // Makes `batch` in one write transaction on `conn` and returns each write's
@@ -87,11 +119,11 @@ std::vector<HRESULT> MakeBatch(Connection* conn, const std::vector<WriteBatch::W
   std::vector<HRESULT> status(batch.size(), MQ_ERROR_MESSAGE_STORAGE_FAILED);
   const bool durable = std::any_of(batch.begin(), batch.end(), [](const WriteBatch::Write* w) { return w->durable; });
   bool begun = false;
-  if ((!durable || SetDurable(conn, true)) &&
-      !MakeInOneTransaction(conn, batch.data(), batch.size(), status.data(), &begun) && begun && batch.size() > 1) {
+  if ((!durable || SetDurable(conn, true)) && !MakeWithRoom(conn, batch.data(), batch.size(), status.data(), &begun) &&
+      begun && batch.size() > 1) {
     // Nothing of the shared transaction was kept: each write is made again
     // on its own, so that one write's failure stays its own.
-    for (size_t i = 0; i < batch.size(); ++i) MakeInOneTransaction(conn, &batch[i], 1, &status[i], &begun);
+    for (size_t i = 0; i < batch.size(); ++i) MakeWithRoom(conn, &batch[i], 1, &status[i], &begun);
   }
   RollBack(conn);
   *reusable = sqlite3_get_autocommit(conn->db) != 0 && (!durable || SetDurable(conn, false));

@@ -28,6 +28,7 @@ namespace mqlocal {
 
 struct Connection;
 class ConnectionPool;
+class SpaceReserve;
 class WriteLocks;
 
 class WriteBatch {
@@ -41,6 +42,12 @@ class WriteBatch {
     bool durable = false;                                 // the commit must reach the disk (a recoverable send)
     uint64_t deadline_ns = 0;                             // how long the write waits for the locks (CLOCK_MONOTONIC)
     HRESULT timed_out = MQ_ERROR_MESSAGE_STORAGE_FAILED;  // its status when that wait ran out
+    // The store's reserve of disk space (store/disk_space.h), when it has
+    // one: a transaction that adds pages for a write that may not use it
+    // (a send) makes it whole first; one whose writes all may (receives)
+    // uses it when the disk is still full after the journal began again.
+    SpaceReserve* reserve = nullptr;
+    bool may_use_reserve = false;
 
     // Set by whoever made it, under the batch's mutex; `made` also, for
     // a writer spinning without the mutex.

@@ -1,5 +1,5 @@
 // Express messages are kept in memory shared by the user's processes, never
-// in the store directory (DESIGN.md note 15): they outlive every process and
+// in the store directory (DESIGN.md note 16): they outlive every process and
 // are lost with the memory directory, as on a reboot; recoverable messages
 // stay on the disk. One queue holds both kinds in one delivery order.
 #include <dirent.h>
@@ -155,7 +155,7 @@ TEST_F(Express, AnExpressSendWritesNothingToTheStoreDirectoryARecoverableOneWrit
   // headers; made outside the comparison. This process then keeps a
   // connection to the queue's files: the first process to open a file that
   // no other has open rebuilds SQLite's index of its journal (its -shm),
-  // once per such opening, not per message (DESIGN.md note 15).
+  // once per such opening, not per message (DESIGN.md note 16).
   for (const char* delivery : {"express", "recoverable"}) {
     ASSERT_EQ(RunProgram({MQRT_TEST_HELPER, "send", kFormatName, "1", delivery}).exit_code, 0);
   }

@@ -1,5 +1,7 @@
 // A small program that uses the four calls the way the process tests need:
-//   receive-all FORMATNAME IDLE_MS      print each body received until IDLE_MS pass without one
+//   receive-all FORMATNAME IDLE_MS [MAX]
+//                                       print each body received until IDLE_MS pass without one,
+//                                       or MAX were received
 //   receive-one FORMATNAME TIMEOUT_MS   print "ready", then the body of one message
 //   hold-exclusive FORMATNAME           open for exclusive receive, print "held" and sleep
 //   send-stream FORMATNAME express|recoverable
@@ -7,6 +9,8 @@
 //                                       once its send has returned
 //   send FORMATNAME COUNT express|recoverable
 //                                       send COUNT messages through one handle, print "sent"
+//   fill FORMATNAME SIZE MAX            send "0", "1", ... each padded to SIZE bytes through one
+//                                       handle until a send fails, or MAX went; print "sent N STATUS"
 //   hold-write-lock DATABASE            take the write lock of a SQLite database, print
 //                                       "locked" and sleep holding it
 // Lines go out with write(2) at once, so the parent sees them even if this
@@ -75,12 +79,17 @@ int main(int argc, char** argv) {
   QUEUEHANDLE q = nullptr;
   HRESULT hr;
 
-  if (verb == "receive-all" && argc == 4) {
+  if (verb == "receive-all" && (argc == 4 || argc == 5)) {
     uint32_t idle = uint32_t(atoi(argv[3]));
+    long left = argc == 5 ? atol(argv[4]) : -1;
     if ((hr = MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &q)) != MQ_OK) Fail("open", hr);
     Line("ready");
     std::string body;
-    while ((hr = ReceiveBody(q, idle, &body)) == MQ_OK) Line(body);
+    while (left != 0 && (hr = ReceiveBody(q, idle, &body)) == MQ_OK) {
+      Line(body);
+      --left;
+    }
+    if (left == 0) hr = MQ_ERROR_IO_TIMEOUT;
     if (hr != MQ_ERROR_IO_TIMEOUT) Fail("receive", hr);
     MQCloseQueue(q);
     return 0;
@@ -118,6 +127,23 @@ int main(int argc, char** argv) {
     }
     MQCloseQueue(q);
     Line("sent");
+    return 0;
+  }
+  if (verb == "fill" && argc == 5) {
+    size_t size = strtoul(argv[3], nullptr, 10);
+    long max = atol(argv[4]);
+    if ((hr = MQOpenQueue(name.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &q)) != MQ_OK) Fail("open", hr);
+    long sent = 0;
+    hr = MQ_OK;
+    for (; sent < max; ++sent) {
+      std::string body = std::to_string(sent);
+      if (body.size() < size) body.resize(size, 'x');
+      if ((hr = SendBody(q, body, MQMSG_DELIVERY_EXPRESS)) != MQ_OK) break;
+    }
+    MQCloseQueue(q);
+    char buf[64];
+    snprintf(buf, sizeof buf, "sent %ld 0x%08X", sent, unsigned(hr));
+    Line(buf);
     return 0;
   }
   if (verb == "hold-write-lock") {

@@ -133,6 +133,39 @@ TEST_F(Processes, ExclusiveReceiveHoldsWhenTheLockFileIsRemovedUnderIt) {
   EXPECT_EQ(MQCloseQueue(q), MQ_OK);
 }
 
+// Earlier releases take their receive locks on the `locks` file alone: a
+// receiver of this release takes the same lock there too, so that one of
+// each sharing a store still keep each other's share modes.
+TEST_F(Processes, ReceiversOfEarlierReleasesAndThisOneKeepEachOthersModes) {
+  constexpr off_t kQueueId = 1;  // the first queue made
+  const std::string locks = store_dir_ + "/locks";
+  auto lock_byte = [&](int fd, short type, int command) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kQueueId;
+    fl.l_len = 1;
+    return fcntl(fd, command, &fl) == 0 ? fl.l_type : short(-1);
+  };
+  std::u16string name = DirectName(kQueue);
+  // An earlier release's exclusive receiver: this release's receivers are refused.
+  int earlier = open(locks.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(earlier, 0);
+  ASSERT_EQ(lock_byte(earlier, F_WRLCK, F_OFD_SETLK), F_WRLCK);
+  for (uint32_t share : {uint32_t(MQ_DENY_NONE), uint32_t(MQ_DENY_RECEIVE_SHARE)}) {
+    QUEUEHANDLE q = nullptr;
+    EXPECT_EQ(MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, share, &q), MQ_ERROR_SHARING_VIOLATION) << share;
+    if (q) MQCloseQueue(q);
+  }
+  ASSERT_EQ(lock_byte(earlier, F_UNLCK, F_OFD_SETLK), F_UNLCK);
+  // This release's exclusive receiver: an earlier release's would find the byte taken.
+  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS, MQ_DENY_RECEIVE_SHARE);
+  EXPECT_EQ(lock_byte(earlier, F_RDLCK, F_OFD_GETLK), F_WRLCK) << "the locks file's byte is free under a holder";
+  EXPECT_EQ(MQCloseQueue(q), MQ_OK);
+  EXPECT_EQ(lock_byte(earlier, F_RDLCK, F_OFD_GETLK), F_UNLCK) << "the lock outlived its handle";
+  close(earlier);
+}
+
 TEST_F(Processes, ExclusiveReceiveHoldsAcrossProcessesUntilItsHolderDies) {
   auto holder = std::make_unique<Child>(Helper({"hold-exclusive", kFormatName}));
   std::string line;

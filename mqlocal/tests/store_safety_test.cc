@@ -73,7 +73,7 @@ TEST_F(StoreSafety, EveryStoreFileIsPrivateWhateverTheUmask) {
     ASSERT_EQ(stat(store_dir_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << "the store directory";
     for (const char* name : {"store.db", "store.db-wal", "store.db-shm", "queue-1.db", "queue-1.db-wal",
-                             "queue-1.db-shm", "locks", "wake", "writelocks"}) {
+                             "queue-1.db-shm", "locks", "wake", "writelocks", "reserve"}) {
       std::string path = store_dir_ + "/" + name;
       ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
       EXPECT_TRUE(S_ISREG(st.st_mode)) << path;

@@ -166,7 +166,7 @@ TEST_F(Waits, AWriterKilledHoldingTheWriteLockDoesNotWedgeTheQueue) {
 // while the original's lock is still held.
 TEST_F(Waits, AStoreCopiedWhileAWriteLockIsHeldIsWrittenAtOnce) {
   // Recoverable: express messages are in the store's memory, which a copy
-  // of its directory does not take (mqlocal/DESIGN.md note 15).
+  // of its directory does not take (mqlocal/DESIGN.md note 16).
   QUEUEHANDLE before = OpenOrFail(kQueue, MQ_SEND_ACCESS);
   ASSERT_EQ(SendBody(before, "before the copy", nullptr, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_RECOVERABLE), MQ_OK);
   MQCloseQueue(before);

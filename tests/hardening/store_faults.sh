@@ -18,7 +18,7 @@ store=$work/store
 mkdir -p "$store"
 
 # Express messages are kept in memory, outside the store directory
-# (mqlocal/DESIGN.md note 15): the faults of the disk are made and met with
+# (mqlocal/DESIGN.md note 16): the faults of the disk are made and met with
 # recoverable sends where they concern the messages.
 send_option=
 
@@ -143,13 +143,21 @@ case "$fault" in
     useradd --system --no-create-home --user-group --shell /usr/sbin/nologin "$other" || fail "useradd $other"
     cleanup_steps+=("userdel '$other'")
     chmod 755 "$work"  # the other user reaches the directories made for it below
+    # The other user runs a copy of mqlocal in the test's directory: the
+    # build tree may lie where only its owner gets in (a clone in /root, or
+    # under mktemp -d).
+    mkdir -m 755 "$work/bin"
+    cp "$MQLOCAL" "$work/bin/mqlocal"
+    chmod 755 "$work/bin/mqlocal"
     # as_other STORE [umask] -- ARGS: mqlocal as the other user on STORE.
     as_other() {
       local dir=$1 mask=$2
       shift 3
       setpriv --reuid="$other" --regid="$other" --clear-groups \
-        env MQLOCAL_STORE="$dir" sh -c 'umask "$0"; exec "$@"' "$mask" "$MQLOCAL" "$@"
+        env MQLOCAL_STORE="$dir" sh -c 'umask "$0"; exec "$@"' "$mask" "$work/bin/mqlocal" "$@"
     }
+    as_other "$work/none" 022 -- --help >/dev/null 2>"$work/err" ||
+      fail "the other user cannot run $work/bin/mqlocal (every directory above it must let others in): $(cat "$work/err")"
     # expect_refused WHO WORDS ARGS...: the command fails (exit 1), saying WORDS.
     expect_refused() {
       local who=$1 words=$2 rc=0

@@ -17,7 +17,7 @@ libc=$(readlink -f "$(dirname "$(readlink -f "$loader")")/libc.so.6")
 [ -e "$libc" ] || libc=$(readlink -f /lib/x86_64-linux-gnu/libc.so.6)
 mkdir -p "$root$(dirname "$loader")" "$root/lib/x86_64-linux-gnu" "$root/natives" "$root/tmp"
 # /dev/shm, which a container's runtime mounts in every container, holds the
-# express messages (mqlocal/DESIGN.md note 15).
+# express messages (mqlocal/DESIGN.md note 16).
 mkdir -p -m 1777 "$root/dev/shm"
 cp "$(readlink -f "$loader")" "$root$loader"
 cp "$libc" "$root/lib/x86_64-linux-gnu/libc.so.6"
