@@ -9,7 +9,7 @@
 //                                       once its send has returned
 //   send FORMATNAME COUNT express|recoverable
 //                                       send COUNT messages through one handle, print "sent"
-//   fill FORMATNAME SIZE MAX            send "0", "1", ... each padded to SIZE bytes through one
+//   fill FORMATNAME SIZE MAX            send "0", "1", ... recoverable, each padded to SIZE bytes through one
 //                                       handle until a send fails, or MAX went; print "sent N STATUS"
 //   hold-write-lock DATABASE            take the write lock of a SQLite database, print
 //                                       "locked" and sleep holding it
@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
     for (; sent < max; ++sent) {
       std::string body = std::to_string(sent);
       if (body.size() < size) body.resize(size, 'x');
-      if ((hr = SendBody(q, body, MQMSG_DELIVERY_EXPRESS)) != MQ_OK) break;
+      // Recoverable: those fill the disk, express ones the memory.
+      if ((hr = SendBody(q, body, MQMSG_DELIVERY_RECOVERABLE)) != MQ_OK) break;
     }
     MQCloseQueue(q);
     char buf[64];

@@ -21,6 +21,8 @@ cleanup_steps+=("umount '$store'")
 full='MQ_ERROR_MESSAGE_STORAGE_FAILED (0xC00E002A)'
 body_size=1000
 
+# The disk is filled, and met, by recoverable messages: express ones are
+# kept in memory (mqlocal/DESIGN.md note 16).
 # fill QUEUE: sends bodies "0", "1", ... of body_size bytes until one fails,
 # which must fail for the full disk (100,000 would not fit in 12 MB); prints
 # how many went in.
@@ -72,7 +74,7 @@ receive_together() {
 expect_failed_send() {
   local rc=0 pad
   pad=$(printf "%${body_size}s" '' | tr ' ' x)
-  mq send "DIRECT=OS:.\\private\$\\$1" --text "$pad" >/dev/null 2>"$work/send.err" || rc=$?
+  mq send "DIRECT=OS:.\\private\$\\$1" --text "$pad" --recoverable >/dev/null 2>"$work/send.err" || rc=$?
   [ $rc -eq 1 ] && grep -Fq "$full" "$work/send.err" && grep -Fq "is full" "$work/send.err" ||
     fail "a send to $1 on the full $size disk $2 exited $rc: $(cat "$work/send.err")"
 }
@@ -129,7 +131,7 @@ mq check >/dev/null || fail "the store is not sound after the full disk"
 # A queue whose journal was emptied to nothing, on a disk another queue
 # filled: its receives take the reserve, and it keeps what they left free.
 mq purge 'private$\kept' >/dev/null
-for i in 0 1 2; do mq send 'DIRECT=OS:.\private$\kept' --text "$i" >/dev/null; done
+for i in 0 1 2; do mq send 'DIRECT=OS:.\private$\kept' --text "$i" --recoverable >/dev/null; done
 mq compact >/dev/null
 [ "$(stat -c %s "$store/queue-1.db-wal")" -eq 0 ] || fail "compact left a journal of $(stat -c %s "$store/queue-1.db-wal") bytes"
 [ "$(reserve_size)" -eq 262144 ] || fail "the reserve is $(reserve_size) bytes"
