@@ -162,7 +162,7 @@ void ReadQueues(sqlite3* db, std::map<int64_t, std::string>* rows, std::set<std:
 // What a queue file that the catalog does not list holds, and what the next
 // opening of the store does with it (Store::MendQueueFiles).
 std::string DescribeOrphan(sqlite3* db, const std::string& path, int64_t id, int64_t messages,
-                           const std::set<std::string>& names) {
+                           const std::set<std::string>& names, int64_t last_id) {
   std::string held = " (" + std::to_string(messages) + " messages)";
   std::string unlisted = std::string(", which ") + kDatabaseFile + " does not list; ";
   int64_t marked = 0;
@@ -173,6 +173,10 @@ std::string DescribeOrphan(sqlite3* db, const std::string& path, int64_t id, int
   QueueIdentity identity;
   rc = ReadIdentity(db, &identity);
   if (rc == SQLITE_ROW && identity.id == id) {
+    if (names.count(identity.name_key) == 0 && id <= last_id) {
+      return path + " holds the deleted queue " + identity.path + held + unlisted +
+             "its delete stopped before the file was marked, and the next program to open the store removes it";
+    }
     if (names.count(identity.name_key) == 0) {
       return path + " holds the queue " + identity.path + held + unlisted +
              "the next program to open the store takes it back";
@@ -236,6 +240,7 @@ HRESULT Store::Check(const std::string& dir, Report* report, std::string* error)
   std::map<int64_t, std::string> rows;
   std::set<std::string> names;
   std::set<int64_t> files;
+  int64_t last_id = 0;           // the last queue id the catalog gave out
   bool catalog_damaged = false;  // then it cannot be held against the files
   for (size_t i = 0; i < databases.size(); ++i) {
     std::string db_path = StoreFilePath(dir, databases[i].c_str());
@@ -282,10 +287,11 @@ HRESULT Store::Check(const std::string& dir, Report* report, std::string* error)
         report->messages += count;
       }
       ReadQueues(db, &rows, &names);
+      QueryInt(db, "SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = 'queues'", &last_id, &rc);
     } else if (QueryInt(db, "SELECT count(*) FROM messages", &count, &rc)) {
       report->messages += count;
     }
-    if (orphan) report->mismatches.push_back(DescribeOrphan(db, db_path, role.queue_id, count, names));
+    if (orphan) report->mismatches.push_back(DescribeOrphan(db, db_path, role.queue_id, count, names, last_id));
   }
   // Their integrity and their messages; their pages are memory, not counted
   // with the files'.

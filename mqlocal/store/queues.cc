@@ -129,10 +129,13 @@ HRESULT Store::DeleteQueue(const QueueName& name) {
   }
   // The file is marked deleted before the count is bumped, so that a
   // receiver woken by the count takes nothing more from it; its space goes
-  // back at once (DESIGN.md notes 5 and 12).
-  RemoveQueueFile(id);
+  // back at once (DESIGN.md notes 5 and 12). A file that could not be
+  // marked (its locks stayed taken) is left for the next opening to remove,
+  // and the delete says it failed: until then a connection open on the
+  // file elsewhere may still write to it.
+  bool removed = RemoveQueueFile(id);
   wake_->NoteDeletion(id);
-  return MQ_OK;
+  return removed ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
 }
 
 HRESULT Store::PurgeQueue(const QueueName& name, int64_t* removed) {

@@ -242,7 +242,9 @@ bool Store::RemoveQueueFile(int64_t queue_id, bool only_if_empty) {
   std::shared_ptr<ConnectionPool> pool;
   std::string error;
   bool marked = false;
-  if (QueuePool(queue_id, &pool, &error) == MQ_OK) {
+  HRESULT found = QueuePool(queue_id, &pool, &error);
+  if (found == MQ_ERROR_QUEUE_DELETED) return true;  // gone already
+  if (found == MQ_OK) {
     // Connections still open on the removed file, in any process, see the
     // mark and write nothing more to it; an opening that finds the file
     // left behind by a crash removes it (DESIGN.md note 12). Synced, so
@@ -250,7 +252,7 @@ bool Store::RemoveQueueFile(int64_t queue_id, bool only_if_empty) {
     uint64_t deadline = DefaultLockDeadline();
     WriteLockScope lock(write_locks(), queue_id, MsUntil(deadline));
     ConnectionLease conn(*pool, deadline);
-    if (conn.status() == MQ_OK && SetDurable(conn.get(), true)) {
+    if (!lock.timed_out() && conn.status() == MQ_OK && SetDurable(conn.get(), true)) {
       int64_t changed = 0;
       marked =
           RunOnce(conn->db,
@@ -261,7 +263,17 @@ bool Store::RemoveQueueFile(int64_t queue_id, bool only_if_empty) {
       if (!SetDurable(conn.get(), false)) conn.Discard();
     }
   }
-  if (only_if_empty && !marked) return false;
+  // A file left unmarked stays: a connection open on it elsewhere would go
+  // on writing to a file no one reads again. The next opening removes it.
+  // One that went meanwhile was marked by whoever removed it.
+  if (!marked) {
+    struct stat st;
+    if (lstat(QueueDatabasePath(dir_, queue_id).c_str(), &st) != 0 && errno == ENOENT) {
+      ForgetQueue(queue_id);
+      return !only_if_empty;
+    }
+    return false;
+  }
   ForgetQueue(queue_id);
   UnlinkQueueFile(queue_id);
   return true;
@@ -475,10 +487,18 @@ void Store::MendQueueFiles(Connection* catalog) {
       if (orphan.kind == OrphanFile::kEmpty) empty.push_back(id);
       if (orphan.kind == OrphanFile::kMarked) marked.push_back(id);
       if (orphan.kind == OrphanFile::kNameless && orphan.messages == 0) nameless.push_back(id);
-      // A queue whose creation never committed, or whose catalog row a
-      // power cut took: taken back with its own id and name, unless another
-      // queue has the name now (kept for 'mqlocal check' to report).
       if (orphan.kind != OrphanFile::kNamed || scan.names.count(orphan.identity.name_key) != 0) continue;
+      // An id the catalog gave out and holds no more is a deleted queue's,
+      // whose delete stopped before its file was marked (a crash, or a
+      // delete still under way in another process): a create and a delete
+      // commit synced, so no power cut takes a row of this release.
+      if (id <= scan.last_id) {
+        marked.push_back(id);
+        continue;
+      }
+      // A queue whose creation never committed: taken back with its own id
+      // and name, unless another queue has the name now (kept for 'mqlocal
+      // check' to report).
       const QueueIdentity& q = orphan.identity;
       int rc = RunWithIdentity(
           db, "INSERT INTO queues(id, name_key, path, label, created_time) VALUES(?1, ?2, ?3, ?4, ?5)", q);

@@ -197,7 +197,8 @@ class Store {
   HRESULT MakeQueueFile(const QueueIdentity& identity, std::string* error);
   // Marks the queue's file deleted, synced, under its write lock, and
   // removes it with its companions; with `only_if_empty`, only a file that
-  // holds no message. True when it was removed.
+  // holds no message. True when it was removed or was gone already; a file
+  // that could not be marked is never removed.
   bool RemoveQueueFile(int64_t queue_id, bool only_if_empty = false);
   // Removes the queue's file, syncs the directory, then removes its
   // companions.

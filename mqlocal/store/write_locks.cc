@@ -131,9 +131,16 @@ std::unique_ptr<WriteLocks> WriteLocks::Open(const std::string& dir, const char*
   int fd = OpenStoreFile(dir, name, error);
   if (fd < 0) return nullptr;
   const std::string path = StoreFilePath(dir, name);
+  // Closed on a failure only after the openers' lock below is let go: a
+  // descriptor closed first could be another file's by then.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) close(fd);
+    }
+  } owned{fd};
   auto fail = [&](const std::string& what) {
     *error = what;
-    close(fd);
     return nullptr;
   };
   // Openers pass one at a time, so that one of them writes a new file's
@@ -164,6 +171,7 @@ std::unique_ptr<WriteLocks> WriteLocks::Open(const std::string& dir, const char*
   }
   void* map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return fail("cannot map " + path + ": " + std::strerror(errno));
+  owned.fd = -1;  // the write locks' own from here
   return std::unique_ptr<WriteLocks>(new WriteLocks(fd, static_cast<Layout*>(map)));
 }
 

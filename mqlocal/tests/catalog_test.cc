@@ -4,7 +4,9 @@
 // catalog lost, and removes only what holds no message or was deleted;
 // `mqlocal check` reports a queue file the catalog lacks and a row whose file
 // is gone; a send racing a delete is told the queue was deleted.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,6 +402,7 @@ TEST_F(Catalog, AnOpeningRemovesOnlyLeftoversThatHoldNoMessage) {
     bool kept;
     const char* check_says;
     int64_t next_id;
+    bool id_given_out = true;  // false: the row went with its id, as in a creation that never committed
   } cases[] = {
       {"a deleted queue's file, marked",
        {"UPDATE queue SET deleted = 1"},
@@ -426,7 +429,15 @@ TEST_F(Catalog, AnOpeningRemovesOnlyLeftoversThatHoldNoMessage) {
        true,
        "holds 2 messages of a queue",
        10},
-      {"a journal without its file", {}, 0, "queue-4.db-wal", false, true, nullptr, 5},
+      {"a journal without its file", {}, 0, "queue-4.db-wal", false, true, nullptr, 5, false},
+      {"a deleted queue's file, not yet marked",
+       {},
+       0,
+       nullptr,
+       false,
+       false,
+       "holds the deleted queue private$\\left (2 messages)",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -434,6 +445,7 @@ TEST_F(Catalog, AnOpeningRemovesOnlyLeftoversThatHoldNoMessage) {
     SetUp();
     MakeQueueWith("private$\\left", {"a", "b"});
     QueryDatabase(db_, "DELETE FROM queues WHERE id = 1");
+    if (!c.id_given_out) QueryDatabase(db_, "UPDATE sqlite_sequence SET seq = 0 WHERE name = 'queues'");
     std::string file = QueueFile(1);
     if (c.lone_journal != nullptr) {
       // The queue's own file is taken back; a journal of no file is not.
@@ -466,6 +478,56 @@ TEST_F(Catalog, AnOpeningRemovesOnlyLeftoversThatHoldNoMessage) {
     }
     EXPECT_EQ(IdOf("private$\\next"), c.next_id);
     EXPECT_EQ(Mq({"check"}).exit_code, c.kept && c.lone_journal == nullptr ? 1 : 0);
+  }
+}
+
+// A delete commits the catalog's removal, then marks the queue's file under
+// its write lock. An opening in another process between the two never takes
+// the file back (the queue would be listed again, without its file, once
+// the delete went on); and a delete that cannot mark the file (its lock
+// held past the wait) leaves it, and fails, for an opening to remove later:
+// a connection open on an unmarked file elsewhere would go on writing to it.
+TEST_F(Catalog, ADeleteStoppedBeforeItsMarkNeverBringsTheQueueBack) {
+  const std::string path = "private$\\gone";
+  for (bool held_past_the_wait : {false, true}) {
+    SCOPED_TRACE(held_past_the_wait ? "the lock held past the delete's wait" : "an opening during the delete");
+    TearDown();
+    SetUp();
+    MakeQueueWith(path, {"a", "b"});
+    const int64_t id = IdOf(path);
+    pid_t holder = HoldQueueWriteLock(store_dir_, id);
+    ASSERT_GT(holder, 0);
+    RunResult deleted;
+    std::thread deleter([&] { deleted = Mq({"delete", path}); });
+    for (int i = 0; i < 500 && IdOf(path) != 0; ++i) usleep(10000);
+    ASSERT_EQ(IdOf(path), 0) << "the delete did not commit the catalog's removal";
+    if (!held_past_the_wait) {
+      // The holder lets go while the opening waits for the lock too.
+      std::thread releaser([&] {
+        usleep(500000);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+      });
+      std::unique_ptr<mqlocal::Store> store;
+      std::string error;
+      EXPECT_EQ(mqlocal::Store::Open(store_dir_, &store, &error), MQ_OK) << error;
+      releaser.join();
+      EXPECT_EQ(IdOf(path), 0) << "an opening took the deleted queue back";
+    }
+    deleter.join();
+    if (held_past_the_wait) {
+      EXPECT_NE(deleted.exit_code, 0) << "a delete whose file was never marked said it was done";
+      EXPECT_TRUE(Exists(QueueFile(id))) << "an unmarked file was removed";
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+      ASSERT_EQ(Mq({"list"}).exit_code, 0);  // an opening: the file goes now
+    } else {
+      EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+    }
+    EXPECT_FALSE(Exists(QueueFile(id)));
+    EXPECT_EQ(Mq({"check"}).exit_code, 0);
+    ASSERT_EQ(Mq({"create", path}).exit_code, 0) << "the name is still taken";
+    EXPECT_GT(IdOf(path), id);
   }
 }
 
