@@ -387,9 +387,27 @@ int RunPurge(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// A field of `list --raw`: the backslash, tab and line end escaped, so that
+// every queue is one line of tab-separated fields whatever its path or label.
+std::string RawField(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 int RunList(const std::vector<std::string>& args) {
   Parsed p;
-  if (!Parse("list", args, {}, {}, &p)) return kExitUsage;
+  if (!Parse("list", args, {"--raw"}, {}, &p)) return kExitUsage;
   if (p.help) return PrintHelp("list");
   if (!p.positional.empty()) return Usage("list", "list takes no arguments");
   std::string dir;
@@ -401,6 +419,13 @@ int RunList(const std::vector<std::string>& args) {
     if (!store) return kExitQueueError;
     HRESULT hr = store->ListQueues(&queues);
     if (hr != MQ_OK) return QueueError("list", hr, "");
+  }
+  if (p.Has("--raw")) {
+    for (const QueueSummary& q : queues) {
+      std::printf("%s\t%lld\t%lld\t%s\n", RawField(q.path).c_str(), (long long)q.messages, (long long)q.bytes,
+                  RawField(q.label).c_str());
+    }
+    return std::fflush(stdout) == 0 ? kExitOk : kExitQueueError;
   }
   std::printf("%-40s %10s %12s  %s\n", "QUEUE", "MESSAGES", "BYTES", "LABEL");
   for (const QueueSummary& q : queues) {
@@ -679,7 +704,12 @@ const Verb kVerbs[] = {
      "Deletes the queue PATH and every message on it.\n"
      "  --quiet       print nothing on success\n",
      RunDelete},
-    {"list", "mqlocal list", "Lists every queue with its message count, its bytes and its label.\n", RunList},
+    {"list", "mqlocal list [--raw]",
+     "Lists every queue with its message count, its bytes and its label.\n"
+     "  --raw   for programs: no heading, one line per queue of four tab-separated\n"
+     "          fields (path, messages, bytes, label), with a backslash, a tab and\n"
+     "          a line end in the path or label written as \\\\, \\t and \\n\n",
+     RunList},
     {"purge", "mqlocal purge PATH", "Removes every message from the queue PATH.\n", RunPurge},
     {"check", "mqlocal check",
      "Checks the store: its directory and files, then every page of the database\n"

@@ -47,6 +47,21 @@ TEST_F(Cli, CreateOnceThenExistsUnlessIfAbsent) {
   EXPECT_TRUE(Contains(r.out, "orders")) << r.out;
 }
 
+// list --raw is one line per queue of tab-separated fields, whatever the path
+// or label holds: columns of digits, tabs, line ends, backslashes.
+TEST_F(Cli, RawListEscapesWhatWouldSplitItsFields) {
+  EXPECT_EQ(Mq({"list", "--raw"}).out, "") << "no store yet, no queue";
+  ASSERT_EQ(Mq({"create", "private$\\a 5 6", "--label", "two\nlines\tand a \\"}).exit_code, 0);
+  ASSERT_EQ(Mq({"create", kPath}).exit_code, 0);
+  ASSERT_EQ(Mq({"send", "DIRECT=OS:.\\private$\\a 5 6", "--text", "abc"}).exit_code, 0);
+  RunResult r = Mq({"list", "--raw"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "private$\\\\a 5 6\t1\t3\ttwo\\nlines\\tand a \\\\\n"
+            "private$\\\\cli\t0\t0\t\n");
+  EXPECT_TRUE(Contains(Mq({"list", "--help"}).out, "--raw")) << "the help names it";
+}
+
 struct ReceiveCase {
   std::vector<std::string> send;  // send options
   std::string stdin_body;
