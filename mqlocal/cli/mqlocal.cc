@@ -4,9 +4,11 @@
 // program would.
 #include <errno.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -769,9 +771,29 @@ int RunHelp(const std::vector<std::string>& args) {
   return PrintHelp(args[0].c_str());
 }
 
+// A program that runs mqlocal as its child and must not leave it behind
+// names itself in MQLOCAL_PARENT_DEATH_SIGNAL (TAMBRO.jar does): mqlocal
+// then ends with SIGTERM when that parent does, however it ended, since an
+// orphaned receive would take a message that nobody reads. Only on request:
+// a command run from a shell or a script may rightly outlive it. A parent
+// already gone before the request was made is seen in getppid() no longer
+// being the pid it named.
+void EndWithParentWhenAsked() {
+  const char* named = std::getenv("MQLOCAL_PARENT_DEATH_SIGNAL");
+  if (named == nullptr || *named == '\0') return;
+  char* end = nullptr;
+  errno = 0;
+  long parent = std::strtol(named, &end, 10);
+  if (errno != 0 || *end != '\0' || parent <= 0) return;
+  std::signal(SIGTERM, SIG_DFL);
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return;
+  if (getppid() != pid_t(parent)) raise(SIGTERM);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  EndWithParentWhenAsked();
   if (argc < 2) {
     PrintOverview(stderr);
     return kExitUsage;

@@ -62,6 +62,25 @@ TEST_F(Cli, RawListEscapesWhatWouldSplitItsFields) {
   EXPECT_TRUE(Contains(Mq({"list", "--help"}).out, "--raw")) << "the help names it";
 }
 
+// MQLOCAL_PARENT_DEATH_SIGNAL names the parent that mqlocal must not
+// outlive; one that is no longer its parent has ended already, and mqlocal
+// ends as it would have when it did. Without a pid there is nothing to ask.
+TEST_F(Cli, EndsAtOnceWhenTheParentItNamesIsGone) {
+  struct Case {
+    std::string parent;
+    int exit_code;
+  } cases[] = {
+      {std::to_string(getpid()), 0},
+      {"1", 128 + SIGTERM},
+      {"", 0},
+      {"not a pid", 0},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunProgram({MQLOCAL_CLI, "list", "--raw"}, "", {"MQLOCAL_PARENT_DEATH_SIGNAL=" + c.parent});
+    EXPECT_EQ(r.exit_code, c.exit_code) << "'" << c.parent << "': " << r.err;
+  }
+}
+
 struct ReceiveCase {
   std::vector<std::string> send;  // send options
   std::string stdin_body;
