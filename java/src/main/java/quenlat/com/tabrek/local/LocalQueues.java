@@ -324,12 +324,13 @@ public final class LocalQueues {
         if (store != null) {
             builder.environment().put("MQLOCAL_STORE", store.toString());
         }
-        Process process;
+        Mqlocal.Started started;
         try {
-            process = builder.start();
+            started = Mqlocal.start(builder);
         } catch (IOException e) {
             throw new LocalQueueException("mqlocal cannot be run: " + e.getMessage(), e);
         }
+        Process process = started.process;
         try {
             FutureTask<byte[]> out = drain(process.getInputStream());
             FutureTask<byte[]> err = drain(process.getErrorStream());
@@ -356,6 +357,7 @@ public final class LocalQueues {
             throw new LocalQueueException("mqlocal's output cannot be read", e.getCause());
         } finally {
             process.destroy();
+            started.close();
         }
     }
 

@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -92,18 +93,18 @@ public final class Mqlocal {
             return NOT_AVAILABLE;
         }
         command.addAll(Arrays.asList(args));
-        Process process;
+        Started started;
         try {
-            process = new ProcessBuilder(command).inheritIO().start();
+            started = start(new ProcessBuilder(command).inheritIO());
         } catch (IOException e) {
             System.err.println("mqlocal: cannot run " + command.get(0) + ": " + e.getMessage());
             return NOT_AVAILABLE;
         }
         boolean interrupted = false;
-        try {
+        try (Started running = started) {
             while (true) {
                 try {
-                    return process.waitFor();
+                    return running.process.waitFor();
                 } catch (InterruptedException e) {
                     // The JVM exits with mqlocal's code: wait for it whatever happens.
                     interrupted = true;
@@ -113,6 +114,64 @@ public final class Mqlocal {
             if (interrupted) {
                 Thread.currentThread().interrupt();
             }
+        }
+    }
+
+    /** The variable that has mqlocal end with the JVM, holding the JVM's process id. */
+    private static final String PARENT_DEATH_VARIABLE = "MQLOCAL_PARENT_DEATH_SIGNAL";
+    /** This JVM's process id, for the variable; empty where there is no /proc. */
+    private static final String JVM_PID = jvmPid();
+
+    /**
+     * A running mqlocal that the JVM destroys forcibly should it exit first
+     * (SIGTERM, a CI time-out): an orphaned receive would take the next
+     * message and nobody would read it. Close it once the process has
+     * ended, or after destroying it.
+     */
+    static final class Started implements AutoCloseable {
+        final Process process;
+        private final Thread hook;
+
+        private Started(Process process) {
+            this.process = process;
+            this.hook = new Thread(process::destroyForcibly, "mqlocal ends with the JVM");
+            try {
+                Runtime.getRuntime().addShutdownHook(hook);
+            } catch (IllegalStateException exiting) {
+                process.destroyForcibly();
+                throw exiting;
+            }
+        }
+
+        @Override
+        public void close() {
+            try {
+                Runtime.getRuntime().removeShutdownHook(hook);
+            } catch (IllegalStateException exiting) {
+                // The hook runs or has run: it destroys a process that has ended, which does nothing.
+            }
+        }
+    }
+
+    /**
+     * Starts mqlocal, telling it to end when this JVM does (the JVM's own
+     * hook cannot run on SIGKILL), and keeps it from outliving the JVM.
+     * mqlocal is signalled when the thread that started it ends, too: both
+     * callers wait for it in that thread.
+     */
+    static Started start(ProcessBuilder builder) throws IOException {
+        if (!JVM_PID.isEmpty()) {
+            builder.environment().put(PARENT_DEATH_VARIABLE, JVM_PID);
+        }
+        return new Started(builder.start());
+    }
+
+    private static String jvmPid() {
+        try {
+            String pid = Paths.get("/proc/self").toRealPath().getFileName().toString();
+            return pid.matches("[1-9][0-9]*") ? pid : "";
+        } catch (IOException | RuntimeException e) {
+            return "";
         }
     }
 }
