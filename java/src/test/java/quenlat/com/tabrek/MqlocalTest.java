@@ -10,10 +10,17 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
+import java.lang.reflect.Field;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.lang.reflect.Proxy;
+import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.FileTime;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
@@ -207,6 +214,53 @@ class MqlocalTest {
         long extractions = Arrays.stream(output.stderr.split("\n"))
                 .filter(line -> line.startsWith("TAMBRO loader: extracted ") && line.endsWith("/mqlocal")).count();
         assertEquals(FirstUse.ROUNDS, extractions, "one extraction a round, the others waiting for it");
+    }
+
+    /**
+     * Starts a copy of mqlocal through Mqlocal's own start while this test
+     * holds the copy open for writing, closing it after {@code pausesBusy}
+     * pauses (never when negative); returns the pauses taken and the exit
+     * code, or what the start threw.
+     */
+    private String startWhileBusy(int pausesBusy) throws Exception {
+        Path copy = store.resolve("mqlocal-copy");
+        Files.copy(Paths.get(Build.mqlocal()), copy, StandardCopyOption.REPLACE_EXISTING);
+        Class<?> pauseType = Class.forName(Mqlocal.class.getName() + "$Pause");
+        Method start = Mqlocal.class.getDeclaredMethod("start", ProcessBuilder.class, pauseType);
+        start.setAccessible(true);
+        FileChannel writer = FileChannel.open(copy, StandardOpenOption.WRITE);
+        try {
+            int[] pauses = {0};
+            Object pause = Proxy.newProxyInstance(pauseType.getClassLoader(), new Class<?>[] {pauseType}, (p, m, a) -> {
+                if (++pauses[0] == pausesBusy) {
+                    writer.close();
+                }
+                return null;
+            });
+            Object started;
+            try {
+                started = start.invoke(null, new ProcessBuilder(copy.toString(), "help"), pause);
+            } catch (InvocationTargetException e) {
+                return pauses[0] + " pauses, " + e.getCause();
+            }
+            Field processField = started.getClass().getDeclaredField("process");
+            processField.setAccessible(true);
+            Process process = (Process) processField.get(started);
+            int exitCode = process.waitFor();
+            ((AutoCloseable) started).close();
+            return pauses[0] + " pauses, exit code " + exitCode;
+        } finally {
+            writer.close();
+        }
+    }
+
+    @Test
+    void aStartThatFindsTheExecutableOpenForWritingTriesAgainForAWhile() throws Exception {
+        assertEquals("1 pauses, exit code 0", startWhileBusy(1));
+        assertEquals("3 pauses, exit code 0", startWhileBusy(3));
+        String gaveUp = startWhileBusy(-1);
+        assertTrue(gaveUp.startsWith("10 pauses, java.io.IOException: Cannot run program"), gaveUp);
+        assertTrue(gaveUp.contains("error=26"), gaveUp);
     }
 
     @Test

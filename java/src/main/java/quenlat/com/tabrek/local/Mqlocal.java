@@ -117,10 +117,19 @@ public final class Mqlocal {
         }
     }
 
+    /** How many times a start that finds mqlocal busy is tried again; the pauses come to under half a second. */
+    static final int BUSY_RETRIES = 10;
+    /** The longest pause between two tries, in milliseconds; the first is 1 ms and each doubles. */
+    private static final long MAX_BUSY_PAUSE_MS = 100;
     /** The variable that has mqlocal end with the JVM, holding the JVM's process id. */
     private static final String PARENT_DEATH_VARIABLE = "MQLOCAL_PARENT_DEATH_SIGNAL";
     /** This JVM's process id, for the variable; empty where there is no /proc. */
     private static final String JVM_PID = jvmPid();
+
+    /** The wait before another try of a start; the tests put their own in. */
+    interface Pause {
+        void before(int retry) throws InterruptedException;
+    }
 
     /**
      * A running mqlocal that the JVM destroys forcibly should it exit first
@@ -158,12 +167,37 @@ public final class Mqlocal {
      * hook cannot run on SIGKILL), and keeps it from outliving the JVM.
      * mqlocal is signalled when the thread that started it ends, too: both
      * callers wait for it in that thread.
+     * ETXTBSY (error=26) is tried again for a while: a child forked
+     * meanwhile by another thread or JVM of this user may hold a copy of
+     * the executable open for writing until it runs its own program.
      */
     static Started start(ProcessBuilder builder) throws IOException {
+        return start(builder, retry -> Thread.sleep(Math.min(1L << retry, MAX_BUSY_PAUSE_MS)));
+    }
+
+    static Started start(ProcessBuilder builder, Pause pause) throws IOException {
         if (!JVM_PID.isEmpty()) {
             builder.environment().put(PARENT_DEATH_VARIABLE, JVM_PID);
         }
-        return new Started(builder.start());
+        for (int retry = 0; ; retry++) {
+            Process process;
+            try {
+                process = builder.start();
+            } catch (IOException e) {
+                String message = e.getMessage();
+                if (retry == BUSY_RETRIES || message == null || !message.contains("error=26,")) {
+                    throw e;
+                }
+                try {
+                    pause.before(retry);
+                } catch (InterruptedException interrupted) {
+                    Thread.currentThread().interrupt();
+                    throw e;
+                }
+                continue;
+            }
+            return new Started(process);
+        }
     }
 
     private static String jvmPid() {
