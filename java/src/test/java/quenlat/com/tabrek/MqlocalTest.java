@@ -260,7 +260,7 @@ class MqlocalTest {
         assertEquals("3 pauses, exit code 0", startWhileBusy(3));
         String gaveUp = startWhileBusy(-1);
         assertTrue(gaveUp.startsWith("10 pauses, java.io.IOException: Cannot run program"), gaveUp);
-        assertTrue(gaveUp.contains("error=26"), gaveUp);
+        assertTrue(gaveUp.contains("error=26") || gaveUp.contains("error: 26"), gaveUp);
     }
 
     @Test

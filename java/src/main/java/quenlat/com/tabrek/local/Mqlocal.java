@@ -8,6 +8,7 @@ import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.regex.Pattern;
 
 /**
  * {@code mqlocal}, the command that manages the local queue store on Linux
@@ -121,6 +122,7 @@ public final class Mqlocal {
     static final int BUSY_RETRIES = 10;
     /** The longest pause between two tries, in milliseconds; the first is 1 ms and each doubles. */
     private static final long MAX_BUSY_PAUSE_MS = 100;
+    private static final Pattern BUSY = Pattern.compile("\\berror(=|: )26\\b");
     /** The variable that has mqlocal end with the JVM, holding the JVM's process id. */
     private static final String PARENT_DEATH_VARIABLE = "MQLOCAL_PARENT_DEATH_SIGNAL";
     /** This JVM's process id, for the variable; empty where there is no /proc. */
@@ -184,8 +186,7 @@ public final class Mqlocal {
             try {
                 process = builder.start();
             } catch (IOException e) {
-                String message = e.getMessage();
-                if (retry == BUSY_RETRIES || message == null || !message.contains("error=26,")) {
+                if (retry == BUSY_RETRIES || !isBusy(e)) {
                     throw e;
                 }
                 try {
@@ -198,6 +199,16 @@ public final class Mqlocal {
             }
             return new Started(process);
         }
+    }
+
+    /** Whether the start failed with ETXTBSY, which JDKs give as "error=26," or as "error: 26 (". */
+    private static boolean isBusy(IOException e) {
+        for (Throwable t = e; t != null; t = t.getCause()) {
+            if (t.getMessage() != null && BUSY.matcher(t.getMessage()).find()) {
+                return true;
+            }
+        }
+        return false;
     }
 
     private static String jvmPid() {
