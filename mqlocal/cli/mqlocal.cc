@@ -4,9 +4,11 @@
 // program would.
 #include <errno.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -387,9 +389,27 @@ int RunPurge(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// A field of `list --raw`: the backslash, tab and line end escaped, so that
+// every queue is one line of tab-separated fields whatever its path or label.
+std::string RawField(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 int RunList(const std::vector<std::string>& args) {
   Parsed p;
-  if (!Parse("list", args, {}, {}, &p)) return kExitUsage;
+  if (!Parse("list", args, {"--raw"}, {}, &p)) return kExitUsage;
   if (p.help) return PrintHelp("list");
   if (!p.positional.empty()) return Usage("list", "list takes no arguments");
   std::string dir;
@@ -401,6 +421,13 @@ int RunList(const std::vector<std::string>& args) {
     if (!store) return kExitQueueError;
     HRESULT hr = store->ListQueues(&queues);
     if (hr != MQ_OK) return QueueError("list", hr, "");
+  }
+  if (p.Has("--raw")) {
+    for (const QueueSummary& q : queues) {
+      std::printf("%s\t%lld\t%lld\t%s\n", RawField(q.path).c_str(), (long long)q.messages, (long long)q.bytes,
+                  RawField(q.label).c_str());
+    }
+    return std::fflush(stdout) == 0 ? kExitOk : kExitQueueError;
   }
   std::printf("%-40s %10s %12s  %s\n", "QUEUE", "MESSAGES", "BYTES", "LABEL");
   for (const QueueSummary& q : queues) {
@@ -679,7 +706,12 @@ const Verb kVerbs[] = {
      "Deletes the queue PATH and every message on it.\n"
      "  --quiet       print nothing on success\n",
      RunDelete},
-    {"list", "mqlocal list", "Lists every queue with its message count, its bytes and its label.\n", RunList},
+    {"list", "mqlocal list [--raw]",
+     "Lists every queue with its message count, its bytes and its label.\n"
+     "  --raw   for programs: no heading, one line per queue of four tab-separated\n"
+     "          fields (path, messages, bytes, label), with a backslash, a tab and\n"
+     "          a line end in the path or label written as \\\\, \\t and \\n\n",
+     RunList},
     {"purge", "mqlocal purge PATH", "Removes every message from the queue PATH.\n", RunPurge},
     {"check", "mqlocal check",
      "Checks the store: its directory and files, then every page of the database\n"
@@ -739,9 +771,29 @@ int RunHelp(const std::vector<std::string>& args) {
   return PrintHelp(args[0].c_str());
 }
 
+// A program that runs mqlocal as its child and must not leave it behind
+// names itself in MQLOCAL_PARENT_DEATH_SIGNAL (TAMBRO.jar does): mqlocal
+// then ends with SIGTERM when that parent does, however it ended, since an
+// orphaned receive would take a message that nobody reads. Only on request:
+// a command run from a shell or a script may rightly outlive it. A parent
+// already gone before the request was made is seen in getppid() no longer
+// being the pid it named.
+void EndWithParentWhenAsked() {
+  const char* named = std::getenv("MQLOCAL_PARENT_DEATH_SIGNAL");
+  if (named == nullptr || *named == '\0') return;
+  char* end = nullptr;
+  errno = 0;
+  long parent = std::strtol(named, &end, 10);
+  if (errno != 0 || *end != '\0' || parent <= 0) return;
+  std::signal(SIGTERM, SIG_DFL);
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return;
+  if (getppid() != pid_t(parent)) raise(SIGTERM);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  EndWithParentWhenAsked();
   if (argc < 2) {
     PrintOverview(stderr);
     return kExitUsage;

@@ -47,6 +47,40 @@ TEST_F(Cli, CreateOnceThenExistsUnlessIfAbsent) {
   EXPECT_TRUE(Contains(r.out, "orders")) << r.out;
 }
 
+// list --raw is one line per queue of tab-separated fields, whatever the path
+// or label holds: columns of digits, tabs, line ends, backslashes.
+TEST_F(Cli, RawListEscapesWhatWouldSplitItsFields) {
+  EXPECT_EQ(Mq({"list", "--raw"}).out, "") << "no store yet, no queue";
+  ASSERT_EQ(Mq({"create", "private$\\a 5 6", "--label", "two\nlines\tand a \\"}).exit_code, 0);
+  ASSERT_EQ(Mq({"create", kPath}).exit_code, 0);
+  ASSERT_EQ(Mq({"send", "DIRECT=OS:.\\private$\\a 5 6", "--text", "abc"}).exit_code, 0);
+  RunResult r = Mq({"list", "--raw"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "private$\\\\a 5 6\t1\t3\ttwo\\nlines\\tand a \\\\\n"
+            "private$\\\\cli\t0\t0\t\n");
+  EXPECT_TRUE(Contains(Mq({"list", "--help"}).out, "--raw")) << "the help names it";
+}
+
+// MQLOCAL_PARENT_DEATH_SIGNAL names the parent that mqlocal must not
+// outlive; one that is no longer its parent has ended already, and mqlocal
+// ends as it would have when it did. Without a pid there is nothing to ask.
+TEST_F(Cli, EndsAtOnceWhenTheParentItNamesIsGone) {
+  struct Case {
+    std::string parent;
+    int exit_code;
+  } cases[] = {
+      {std::to_string(getpid()), 0},
+      {"1", 128 + SIGTERM},
+      {"", 0},
+      {"not a pid", 0},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunProgram({MQLOCAL_CLI, "list", "--raw"}, "", {"MQLOCAL_PARENT_DEATH_SIGNAL=" + c.parent});
+    EXPECT_EQ(r.exit_code, c.exit_code) << "'" << c.parent << "': " << r.err;
+  }
+}
+
 struct ReceiveCase {
   std::vector<std::string> send;  // send options
   std::string stdin_body;

@@ -33,7 +33,9 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.Deque;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.Set;
 
 /**
@@ -77,6 +79,16 @@ final class JarNatives {
     /** More links than this on the way to the cache is a loop. */
     private static final int MAX_LINKS = 40;
     private static final LinkOption[] NO_FOLLOW = {LinkOption.NOFOLLOW_LINKS};
+
+    /** Held while a program is extracted and checked; guards {@link #checkedPrograms}. */
+    private static final Object PROGRAM_LOCK = new Object();
+    /**
+     * The programs checked against their checksums, with their {@link #stamp}s
+     * then: one whose stamp has not changed is used again without reading it
+     * whole, since only this user can change the 0700 directory it is in.
+     * The directories on the way are checked on every call all the same.
+     */
+    private static final Map<Path, Object[]> checkedPrograms = new HashMap<>();
 
     private JarNatives() {
     }
@@ -220,22 +232,66 @@ final class JarNatives {
     /**
      * Extracts the program {@code name} of this JVM's platform (execute bit
      * set) into the cache directory {@code root} and returns its path, once
-     * it has been checked against its checksum. Returns null when the jar
-     * carries no such program for this platform.
+     * it has been checked against its checksum. A program checked before
+     * in this JVM and unchanged since is not extracted or read again.
+     * Returns null when the jar carries no such program for this platform.
      */
     static Path program(Path root, String name) throws Failure {
-        Natives natives = Natives.forThisPlatform();
-        for (String[] entry : natives.entries) {
-            if (entry[1].equals(name) && !isLibrary(name)) {
-                Path file = natives.directory(root).resolve(name);
-                natives.extract(entry, file, true);
-                try (Checked checked = Checked.open(file, entry[0])) {
-                    debug("checked " + checked.file);
+        // One thread at a time, the others then using what it checked: a copy
+        // open for writing is inherited by any child that another thread
+        // forks meanwhile, and while that child holds it the program's exec
+        // fails with ETXTBSY.
+        synchronized (PROGRAM_LOCK) {
+            Natives natives = Natives.forThisPlatform();
+            for (String[] entry : natives.entries) {
+                if (entry[1].equals(name) && !isLibrary(name)) {
+                    Path file = natives.directory(root).resolve(name);
+                    Object[] stamp = stamp(file);
+                    if (stamp != null && Arrays.equals(stamp, checkedPrograms.get(file))) {
+                        return file;
+                    }
+                    checkedPrograms.remove(file);
+                    natives.extract(entry, file, true);
+                    stamp = stamp(file);
+                    try (Checked checked = Checked.open(file, entry[0])) {
+                        debug("checked " + checked.file);
+                    }
+                    // The same stamp on both sides of the check: the file checked is the one stamped.
+                    if (stamp != null && Arrays.equals(stamp, stamp(file))) {
+                        checkedPrograms.put(file, stamp);
+                    }
+                    return file;
                 }
-                return file;
             }
+            return null;
         }
-        return null;
+    }
+
+    /**
+     * What tells a cached program apart from any later change to it, read
+     * without following a link: its identity, size, times and mode. Null
+     * when it is not an executable regular file. The inode change time,
+     * which no user can set, catches a rewrite in place that put the
+     * modification time back.
+     */
+    private static Object[] stamp(Path file) {
+        try {
+            PosixFileAttributes attributes = Files.readAttributes(file, PosixFileAttributes.class, NO_FOLLOW);
+            if (!attributes.isRegularFile() || attributes.fileKey() == null
+                    || !attributes.permissions().contains(PosixFilePermission.OWNER_EXECUTE)) {
+                return null;
+            }
+            Object changed;
+            try {
+                changed = Files.getAttribute(file, "unix:ctime", NO_FOLLOW);
+            } catch (IllegalArgumentException | UnsupportedOperationException e) {
+                changed = "";
+            }
+            return new Object[] {attributes.fileKey(), attributes.size(), attributes.lastModifiedTime(), changed,
+                    attributes.permissions(), attributes.owner()};
+        } catch (IOException | UnsupportedOperationException e) {
+            return null;
+        }
     }
 
     /**

@@ -99,6 +99,26 @@ class LocalQueuesTest {
     }
 
     @Test
+    void aPathOfNumbersAndALabelOfLinesAreListedAndCountedAsTheyAre() {
+        LocalQueues queues = new LocalQueues(store);
+        // Read as padded columns, this path is a queue "private$\a" of 5 messages and 6 bytes.
+        String numbers = queues.create("private$\\a 5 6");
+        queues.send(numbers, Message.text("abc"));
+        String label = "two\nlines\tand a \\";
+        ProcessBuilder create = new ProcessBuilder(Build.mqlocal(), "create", "private$\\labelled", "--label", label);
+        create.environment().put("MQLOCAL_STORE", store.toString());
+        Child.Output created = Child.Output.of(create);
+        assertEquals(0, created.exitCode, created.stderr);
+
+        List<String> listed = queues.list().stream()
+                .map(q -> q.path() + "|" + q.messages() + "|" + q.bytes() + "|" + q.label()).collect(Collectors.toList());
+
+        assertEquals(Arrays.asList("private$\\a 5 6|1|3|", "private$\\labelled|0|0|" + label), listed);
+        assertEquals(1, queues.count("private$\\a 5 6"));
+        assertEquals(0, queues.count("private$\\labelled"));
+    }
+
+    @Test
     void aReceiveWaitsItsTimeOutForAMessageAndThenGivesNull() {
         LocalQueues queues = new LocalQueues(store);
         String queue = queues.create("private$\\empty");

@@ -7,17 +7,31 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.PrintStream;
+import java.lang.reflect.Field;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.lang.reflect.Proxy;
+import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.FileTime;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.Callable;
+import java.util.concurrent.CyclicBarrier;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import quenlat.com.tabrek.local.LocalQueues;
 import quenlat.com.tabrek.local.Mqlocal;
 
 /**
@@ -149,6 +163,127 @@ class MqlocalTest {
                     () -> assertArrayEquals(jarsMqlocal(), Files.readAllBytes(program)));
         }
         assertTrue(Files.isRegularFile(outside), "the link's target was touched");
+    }
+
+    /**
+     * Lists the store in its first argument from 16 threads at once, each
+     * round on a new cache under the second, and says how it went: one
+     * round in several failed while the threads' extractions overlapped.
+     */
+    public static final class FirstUse {
+        static final int THREADS = 16;
+        static final int ROUNDS = 20;
+
+        public static void main(String[] args) throws Exception {
+            List<String> failures = Collections.synchronizedList(new ArrayList<>());
+            for (int round = 0; round < ROUNDS; round++) {
+                System.setProperty(NativeLibrary.CACHE_PROPERTY, Paths.get(args[1], "round-" + round).toString());
+                CyclicBarrier start = new CyclicBarrier(THREADS);
+                List<Thread> users = new ArrayList<>();
+                for (int i = 0; i < THREADS; i++) {
+                    Thread user = new Thread(() -> {
+                        try {
+                            start.await();
+                            new LocalQueues(Paths.get(args[0])).list();
+                        } catch (Exception e) {
+                            failures.add(e.toString());
+                        }
+                    });
+                    user.start();
+                    users.add(user);
+                }
+                for (Thread user : users) {
+                    user.join();
+                }
+            }
+            System.out.println((THREADS * ROUNDS - failures.size()) + " of " + THREADS * ROUNDS + " succeeded");
+            failures.forEach(System.out::println);
+        }
+    }
+
+    @Test
+    void threadsThatFirstUseTheCacheAtOnceAllRunMqlocalWhichOneOfThemExtracted() {
+        ProcessBuilder builder = new ProcessBuilder(Build.javaExecutable(), "-D" + NativeLibrary.DEBUG_PROPERTY
+                + "=true", "-cp", Build.testClassPath(), FirstUse.class.getName(), store.resolve("queues").toString(),
+                Child.nativeCache(store).toString());
+        Child.Output output = Child.Output.of(builder);
+
+        assertEquals(0, output.exitCode, output.stderr);
+        int all = FirstUse.THREADS * FirstUse.ROUNDS;
+        assertEquals(all + " of " + all + " succeeded\n", output.stdout);
+        long extractions = Arrays.stream(output.stderr.split("\n"))
+                .filter(line -> line.startsWith("TAMBRO loader: extracted ") && line.endsWith("/mqlocal")).count();
+        assertEquals(FirstUse.ROUNDS, extractions, "one extraction a round, the others waiting for it");
+    }
+
+    /**
+     * Starts a copy of mqlocal through Mqlocal's own start while this test
+     * holds the copy open for writing, closing it after {@code pausesBusy}
+     * pauses (never when negative); returns the pauses taken and the exit
+     * code, or what the start threw.
+     */
+    private String startWhileBusy(int pausesBusy) throws Exception {
+        Path copy = store.resolve("mqlocal-copy");
+        Files.copy(Paths.get(Build.mqlocal()), copy, StandardCopyOption.REPLACE_EXISTING);
+        Class<?> pauseType = Class.forName(Mqlocal.class.getName() + "$Pause");
+        Method start = Mqlocal.class.getDeclaredMethod("start", ProcessBuilder.class, pauseType);
+        start.setAccessible(true);
+        FileChannel writer = FileChannel.open(copy, StandardOpenOption.WRITE);
+        try {
+            int[] pauses = {0};
+            Object pause = Proxy.newProxyInstance(pauseType.getClassLoader(), new Class<?>[] {pauseType}, (p, m, a) -> {
+                if (++pauses[0] == pausesBusy) {
+                    writer.close();
+                }
+                return null;
+            });
+            Object started;
+            try {
+                started = start.invoke(null, new ProcessBuilder(copy.toString(), "help"), pause);
+            } catch (InvocationTargetException e) {
+                return pauses[0] + " pauses, " + e.getCause();
+            }
+            Field processField = started.getClass().getDeclaredField("process");
+            processField.setAccessible(true);
+            Process process = (Process) processField.get(started);
+            int exitCode = process.waitFor();
+            ((AutoCloseable) started).close();
+            return pauses[0] + " pauses, exit code " + exitCode;
+        } finally {
+            writer.close();
+        }
+    }
+
+    @Test
+    void aStartThatFindsTheExecutableOpenForWritingTriesAgainForAWhile() throws Exception {
+        assertEquals("1 pauses, exit code 0", startWhileBusy(1));
+        assertEquals("3 pauses, exit code 0", startWhileBusy(3));
+        String gaveUp = startWhileBusy(-1);
+        assertTrue(gaveUp.startsWith("10 pauses, java.io.IOException: Cannot run program"), gaveUp);
+        assertTrue(gaveUp.contains("error=26") || gaveUp.contains("error: 26"), gaveUp);
+    }
+
+    @Test
+    void theCheckedExecutableIsUsedAgainUntilItChanges() throws Exception {
+        Path cache = store.resolve("cache");
+        PrintStream err = System.err;
+        ByteArrayOutputStream steps = new ByteArrayOutputStream();
+        Path program;
+        System.setErr(new PrintStream(steps, true, "UTF-8"));
+        try {
+            program = withProperties(new String[][] {{NativeLibrary.DEBUG_PROPERTY, "true"}}, () -> {
+                Path first = executableIn(cache);
+                executableIn(cache);
+                Files.setLastModifiedTime(first, FileTime.fromMillis(0));
+                return executableIn(cache);
+            });
+        } finally {
+            System.setErr(err);
+        }
+
+        long checks = Arrays.stream(steps.toString("UTF-8").split("\n"))
+                .filter(line -> line.equals("TAMBRO loader: checked " + program)).count();
+        assertEquals(2, checks, "checked on the first call and after the change only:\n" + steps);
     }
 
     @Test

@@ -53,7 +53,6 @@ public final class LocalQueues {
     /** A status as mqlocal names it: its name and, in parentheses, its value. */
     private static final Pattern STATUS = Pattern.compile("\\b(MQ_[A-Z0-9_]+) \\(0x[0-9A-F]{8}\\)");
     private static final Pattern DIRECT_PREFIX = Pattern.compile("(?i)DIRECT=(?:OS|TCP):");
-    private static final Pattern LIST_ROW = Pattern.compile("(.*?) +(\\d+) +(\\d+)  (.*)");
     private static final Pattern PURGED = Pattern.compile("purged (\\d+) messages");
 
     private final Path executable;
@@ -160,17 +159,36 @@ public final class LocalQueues {
      * @throws LocalQueueException when the store cannot be used
      */
     public List<QueueInfo> list() {
-        String[] lines = run(null, "list").split("\n");
+        // The raw form: no path or label, whatever it holds, can split or shift a field.
+        String out = run(null, "list", "--raw");
         List<QueueInfo> queues = new ArrayList<>();
-        for (int i = 1; i < lines.length; i++) { // the first is the heading
-            Matcher row = LIST_ROW.matcher(lines[i]);
-            if (!row.matches()) {
-                throw new LocalQueueException("mqlocal list printed a line of no known form: " + lines[i], null, 0);
+        // Every line ends in a line end; nothing at all is a store without queues.
+        String[] lines = out.isEmpty() ? new String[0] : out.substring(0, out.length() - 1).split("\n", -1);
+        for (String line : lines) {
+            String[] fields = line.split("\t", -1);
+            if (!out.endsWith("\n") || fields.length != 4 || !fields[1].matches("\\d+")
+                    || !fields[2].matches("\\d+")) {
+                throw new LocalQueueException("mqlocal list printed a line of no known form: " + line, null, 0);
             }
-            queues.add(new QueueInfo(row.group(1), Long.parseLong(row.group(2)), Long.parseLong(row.group(3)),
-                    row.group(4)));
+            queues.add(new QueueInfo(unescape(fields[0]), Long.parseLong(fields[1]), Long.parseLong(fields[2]),
+                    unescape(fields[3])));
         }
         return Collections.unmodifiableList(queues);
+    }
+
+    /* A field of mqlocal's raw list: \\, \t and \n stand for a backslash, a tab and a line end. */
+    private static String unescape(String field) {
+        StringBuilder text = new StringBuilder(field.length());
+        for (int i = 0; i < field.length(); i++) {
+            char c = field.charAt(i);
+            if (c == '\\' && i + 1 < field.length()) {
+                char next = field.charAt(++i);
+                text.append(next == 't' ? '\t' : next == 'n' ? '\n' : next);
+            } else {
+                text.append(c);
+            }
+        }
+        return text.toString();
     }
 
     /**
@@ -306,12 +324,13 @@ public final class LocalQueues {
         if (store != null) {
             builder.environment().put("MQLOCAL_STORE", store.toString());
         }
-        Process process;
+        Mqlocal.Started started;
         try {
-            process = builder.start();
+            started = Mqlocal.start(builder);
         } catch (IOException e) {
             throw new LocalQueueException("mqlocal cannot be run: " + e.getMessage(), e);
         }
+        Process process = started.process;
         try {
             FutureTask<byte[]> out = drain(process.getInputStream());
             FutureTask<byte[]> err = drain(process.getErrorStream());
@@ -338,6 +357,7 @@ public final class LocalQueues {
             throw new LocalQueueException("mqlocal's output cannot be read", e.getCause());
         } finally {
             process.destroy();
+            started.close();
         }
     }
 
