@@ -40,11 +40,14 @@ int BusyBackoff(void* arg, int attempt) {
 // checkpoint (a commit hook of one's own replaces SQLite's): starts the
 // journal's disk write as it grows, then checkpoints as SQLite's would, once
 // the journal holds kCheckpointPages frames. The express file's journal is
-// in memory: checkpointed the same way, never written out (DESIGN.md note
-// 16).
+// in memory: checkpointed the same way, at kExpressCheckpointPages, never
+// written out (DESIGN.md note 16).
 int AfterQueueFileCommit(void* writeback, sqlite3* db, const char* name, int frames) {
-  if (std::strcmp(name, "main") == 0) static_cast<JournalWriteback*>(writeback)->AfterCommit(frames);
-  if (frames >= kCheckpointPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  const bool disk = std::strcmp(name, "main") == 0;
+  if (disk) static_cast<JournalWriteback*>(writeback)->AfterCommit(frames);
+  if (frames >= (disk ? kCheckpointPages : kExpressCheckpointPages)) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   return SQLITE_OK;
 }
 

@@ -134,6 +134,12 @@ bool SetDurable(Connection* conn, bool durable);
 // its way and completes, so each journal stays near this size
 // (mqlocal/README.md gives the bound).
 constexpr int kCheckpointPages = 256;  // 2 MiB of 8 KiB pages
+// The same for a queue's express file, whose checkpoint syncs nothing: a
+// shorter one, made more often, spares the send that makes it a stall of a
+// whole cycle (bench/run-drain, 20,000 express messages: sends over ten
+// times the median 197 in both runs at 256 pages, 7 and 1 at 32, the
+// median unchanged).
+constexpr int kExpressCheckpointPages = 32;
 // The size a journal is cut back to when it grew past it. A whole cycle of
 // kCheckpointPages frames (2,103,328 bytes with their headers) stays under
 // it, so the journal is not cut and grown again on every checkpoint.

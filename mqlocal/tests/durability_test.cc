@@ -174,6 +174,10 @@ TEST_F(Durability, AQueuesJournalStaysWithinItsBound) {
   ASSERT_EQ(stat(journal.c_str(), &st), 0) << "no express journal " << journal;
   EXPECT_GT(st.st_size, 0) << "the express messages were not written to the express file's journal";
   EXPECT_LE(st.st_size, mqlocal::kJournalSizeLimit) << "the journal grew to " << st.st_size << " bytes";
+  // Checkpointed at its own, shorter cycle: at most one commit's frames past it.
+  constexpr off_t kFrameBytes = 8192 + 24, kHeaderBytes = 32, kOneCommitsFrames = 16;
+  EXPECT_LE(st.st_size, kHeaderBytes + (mqlocal::kExpressCheckpointPages + kOneCommitsFrames) * kFrameBytes)
+      << "the express journal grew to " << st.st_size << " bytes";
 }
 
 // Through the runtime: after many receives of recoverable messages from a
