@@ -7,9 +7,11 @@
 #ifndef TAMBRO_BENCH_TABLE_H
 #define TAMBRO_BENCH_TABLE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -32,6 +34,14 @@ inline void printRow(FILE* out, const std::string& what, const std::string& meas
     char text[32] = "-";
     if (std::isfinite(ratio)) std::snprintf(text, sizeof text, "%.2f", ratio);
     printRowText(out, what, measured, text, target, met);
+}
+
+/* The median of `v`, the mean of the middle two for an even count; `v`
+ * must not be empty. */
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 /* The header line of the table. */

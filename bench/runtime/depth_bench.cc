@@ -73,12 +73,6 @@ double Round(const Queue& q, int receives, std::vector<uint8_t>* buffer) {
   return total / receives;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +105,7 @@ int main(int argc, char** argv) {
   }
   for (QUEUEHANDLE h : {deep.send, deep.receive, shallow.send, shallow.receive}) MQCloseQueue(h);
 
-  const double deep_s = Median(deep_rounds), shallow_s = Median(shallow_rounds);
+  const double deep_s = bench::median(deep_rounds), shallow_s = bench::median(shallow_rounds);
   const double ratio = deep_s / shallow_s;
   const bool met = ratio <= kTargetRatio;
   char what[96], measured[96];

@@ -43,12 +43,6 @@ struct Times {
   double largest_journal = 0;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void NoteJournal(const char* path, Times* t) {
   struct stat st;
   if (stat(path, &st) == 0) t->largest_journal = std::max(t->largest_journal, double(st.st_size));
@@ -56,7 +50,7 @@ void NoteJournal(const char* path, Times* t) {
 
 // One row for the calls of one kind; true when both targets are met.
 bool Report(const char* kind, const char* delivery, long count, const Times& t) {
-  const double median = Median(t.each);
+  const double median = bench::median(t.each);
   const double worst = *std::max_element(t.each.begin(), t.each.end());
   const double ratio = worst / median;
   const bool met = ratio <= kTargetWorstOverMedian;
