@@ -2,6 +2,7 @@
 // catalog and in every queue file and express file.
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/connection.h"
 #include "store/filename.h"
 #include "store/disk_space.h"

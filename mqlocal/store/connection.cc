@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/disk_space.h"
 #include "store/sqlite_status.h"
 
@@ -53,15 +54,7 @@ int AfterQueueFileCommit(void* writeback, sqlite3* db, const char* name, int fra
 
 }  // namespace
 
-uint64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
 uint64_t BusyWaitCount() { return busy_waits.load(std::memory_order_relaxed); }
-
-uint64_t DefaultLockDeadline() { return NowNs() + uint64_t(kLockWaitMs) * 1000000u; }
 
 int OpenDatabase(const std::string& path, sqlite3** db, LockWait* wait) {
   // NOMUTEX: a connection is used by one thread at a time, the pool hands it over.

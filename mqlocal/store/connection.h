@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mqrt/mqrt.h"
+#include "store/clock.h"
 #include "store/journal_writeback.h"
 #include "store/statements.h"
 #include "store/write_batch.h"
@@ -22,25 +23,6 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace mqlocal {
-
-// How long an operation waits for another process's write lock on the store
-// before it gives up: every operation but a receive, which waits as long as
-// its caller gives it.
-constexpr uint32_t kLockWaitMs = 5000;
-
-// CLOCK_MONOTONIC, in nanoseconds.
-uint64_t NowNs();
-// One turn of a spin on memory another processor writes: tells the
-// processor so, sparing its pipeline and its sibling thread.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-// The deadline of a wait of kLockWaitMs from now.
-uint64_t DefaultLockDeadline();
 
 // How many times this process's connections have slept waiting for
 // another connection's SQLite lock. Writers hand the queues' write locks to

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/connection.h"
 #include "store/key_layout.h"
 #include "store/message_id.h"

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/connection.h"
 #include "store/filename.h"
 #include "store/key_layout.h"

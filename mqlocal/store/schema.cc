@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/connection.h"
 #include "store/sqlite_status.h"
 #include "store/statements.h"

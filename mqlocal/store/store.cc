@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/express_dir.h"
 #include "store/filename.h"
 #include "store/key_layout.h"
@@ -25,13 +26,6 @@
 #include "store/store_dir.h"
 
 namespace mqlocal {
-
-uint32_t MsUntil(uint64_t deadline_ns) {
-  uint64_t now = NowNs();
-  if (now >= deadline_ns) return 0;
-  uint64_t ms = (deadline_ns - now + 999999u) / 1000000u;
-  return ms >= UINT32_MAX ? UINT32_MAX - 1 : uint32_t(ms);
-}
 
 Store::Store(const std::string& dir) : dir_(dir), db_path_(DatabasePath(dir)), pool_(db_path_, true) {}
 

@@ -244,10 +244,6 @@ class Store {
   std::unordered_map<int64_t, std::shared_ptr<ConnectionPool>> queue_pools_;
 };
 
-// Milliseconds from now until `deadline_ns` (CLOCK_MONOTONIC), rounded up,
-// so that a wait of that long never ends before the deadline; 0 once past.
-uint32_t MsUntil(uint64_t deadline_ns);
-
 }  // namespace mqlocal
 
 #endif  // MQLOCAL_STORE_STORE_H

@@ -6,9 +6,9 @@
 
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/connection.h"
 #include "store/disk_space.h"
-#include "store/store.h"
 #include "store/write_locks.h"
 
 namespace mqlocal {

@@ -3,6 +3,7 @@
 // makes the reserve whole first, and a write that finds the disk full is
 // made again after the journal was begun again, then with the reserve given
 // back. The full disk itself is tests/hardening/full_disk.sh.
+#include "store/clock.h"
 #include "store/disk_space.h"
 
 #include <sys/stat.h>

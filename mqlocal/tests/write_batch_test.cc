@@ -2,6 +2,7 @@
 // the threads that write the queue between two writes of theirs, and not for
 // one that stayed away, found nothing to write or writes at a slower pace; a
 // writer whose write a leader is making spins for it rather than sleeping.
+#include "store/clock.h"
 #include "store/write_batch.h"
 
 #include <signal.h>
