@@ -85,11 +85,11 @@ HRESULT Store::Open(const std::string& dir, std::unique_ptr<Store>* out, std::st
   return MQ_OK;
 }
 
-HRESULT Store::QueuePool(int64_t queue_id, std::shared_ptr<ConnectionPool>* out, std::string* error) {
+HRESULT Store::QueueFileOf(int64_t queue_id, std::shared_ptr<QueueFile>* out, std::string* error) {
   {
-    std::lock_guard<std::mutex> lock(queue_pools_mutex_);
-    auto found = queue_pools_.find(queue_id);
-    if (found != queue_pools_.end()) {
+    std::lock_guard<std::mutex> lock(queue_files_mutex_);
+    auto found = queue_files_.find(queue_id);
+    if (found != queue_files_.end()) {
       *out = found->second;
       return MQ_OK;
     }
@@ -115,7 +115,8 @@ HRESULT Store::QueuePool(int64_t queue_id, std::shared_ptr<ConnectionPool>* out,
     }
     return hr;
   }
-  auto pool = std::make_shared<ConnectionPool>(path, false, express_path, express_pages_);
+  auto file = std::make_shared<QueueFile>(path, express_path, express_pages_);
+  ConnectionPool* pool = &file->pool;
   pool->set_express_maker([this, queue_id] {
     std::string made, ignored;
     return PrepareExpressFile(queue_id, &made, &ignored) == MQ_OK;
@@ -138,19 +139,19 @@ HRESULT Store::QueuePool(int64_t queue_id, std::shared_ptr<ConnectionPool>* out,
   }
   StampIdentity(queue_id, conn.get());
   pool->Release(std::move(conn));
-  std::lock_guard<std::mutex> lock(queue_pools_mutex_);
-  *out = queue_pools_.emplace(queue_id, pool).first->second;  // another thread's, if it got there first
+  std::lock_guard<std::mutex> lock(queue_files_mutex_);
+  *out = queue_files_.emplace(queue_id, file).first->second;  // another thread's, if it got there first
   return MQ_OK;
 }
 
 void Store::ForgetQueue(int64_t queue_id) {
-  std::shared_ptr<ConnectionPool> pool;
+  std::shared_ptr<QueueFile> file;
   {
-    std::lock_guard<std::mutex> lock(queue_pools_mutex_);
-    auto found = queue_pools_.find(queue_id);
-    if (found == queue_pools_.end()) return;
-    pool = std::move(found->second);
-    queue_pools_.erase(found);
+    std::lock_guard<std::mutex> lock(queue_files_mutex_);
+    auto found = queue_files_.find(queue_id);
+    if (found == queue_files_.end()) return;
+    file = std::move(found->second);
+    queue_files_.erase(found);
   }
   // Closed here, outside the map's mutex, unless an operation still uses it.
 }
@@ -233,10 +234,10 @@ HRESULT Store::MakeQueueFile(const QueueIdentity& identity, std::string* error) 
 }
 
 bool Store::RemoveQueueFile(int64_t queue_id, bool only_if_empty) {
-  std::shared_ptr<ConnectionPool> pool;
+  std::shared_ptr<QueueFile> file;
   std::string error;
   bool marked = false;
-  HRESULT found = QueuePool(queue_id, &pool, &error);
+  HRESULT found = QueueFileOf(queue_id, &file, &error);
   if (found == MQ_ERROR_QUEUE_DELETED) return true;  // gone already
   if (found == MQ_OK) {
     // Connections still open on the removed file, in any process, see the
@@ -245,7 +246,7 @@ bool Store::RemoveQueueFile(int64_t queue_id, bool only_if_empty) {
     // that a power cut never leaves the file without it.
     uint64_t deadline = DefaultLockDeadline();
     WriteLockScope lock(write_locks(), queue_id, MsUntil(deadline));
-    ConnectionLease conn(*pool, deadline);
+    ConnectionLease conn(file->pool, deadline);
     if (!lock.timed_out() && conn.status() == MQ_OK && SetDurable(conn.get(), true)) {
       int64_t changed = 0;
       marked =
@@ -577,8 +578,8 @@ HRESULT Store::MigrateMessages(Connection* catalog, std::string* error) {
       close(fd);
       if (!SyncDirectory(error)) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     }
-    std::shared_ptr<ConnectionPool> pool;
-    HRESULT hr = QueuePool(id, &pool, error);  // checks the file, and makes its schema
+    std::shared_ptr<QueueFile> file;
+    HRESULT hr = QueueFileOf(id, &file, error);  // checks the file, and makes its schema
     if (hr != MQ_OK) return hr;
     uint64_t deadline = DefaultLockDeadline();
     WriteLockScope lock(write_locks(), id, MsUntil(deadline));
@@ -628,20 +629,20 @@ HRESULT Store::MigrateMessages(Connection* catalog, std::string* error) {
 
 void Store::LockForFork() {
   pool_.LockForFork();
-  queue_pools_mutex_.lock();
-  for (auto& entry : queue_pools_) entry.second->LockForFork();
+  queue_files_mutex_.lock();
+  for (auto& entry : queue_files_) entry.second->pool.LockForFork();
 }
 
 void Store::UnlockAfterFork() {
-  for (auto& entry : queue_pools_) entry.second->UnlockAfterFork();
-  queue_pools_mutex_.unlock();
+  for (auto& entry : queue_files_) entry.second->pool.UnlockAfterFork();
+  queue_files_mutex_.unlock();
   pool_.UnlockAfterFork();
 }
 
 void Store::CloseIdleConnections() {
   pool_.CloseIdle();
-  std::lock_guard<std::mutex> lock(queue_pools_mutex_);
-  for (auto& entry : queue_pools_) entry.second->CloseIdle();
+  std::lock_guard<std::mutex> lock(queue_files_mutex_);
+  for (auto& entry : queue_files_) entry.second->pool.CloseIdle();
 }
 
 }  // namespace mqlocal

@@ -56,9 +56,10 @@ class WriteBatchTest : public StoreTest {
     return mqlocal::NowNs() - start;
   }
 
-  WriteBatch& batch() { return pool_->writes(); }
+  WriteBatch& batch() { return batch_; }
 
   std::unique_ptr<mqlocal::ConnectionPool> pool_;
+  WriteBatch batch_;  // the writes to pool_'s file, as the store's QueueFile holds them
 };
 
 // Writes made in one batch, in the order they came: each writer gets its
