@@ -231,7 +231,8 @@ class Store {
   // out past every queue file present. False when it failed.
   bool RaiseIdsPastFiles(sqlite3* catalog);
   // Moves the messages of a catalog of schema version 1 into the queue
-  // files, then drops them from the catalog (DESIGN.md note 12).
+  // files, then drops them from the catalog (DESIGN.md note 12;
+  // store/schema_migration.cc).
   HRESULT MigrateMessages(Connection* catalog, std::string* error);
   // Mends the queue files against the catalog after a crash: takes back a
   // queue file the catalog lacks, by its identity; removes one marked

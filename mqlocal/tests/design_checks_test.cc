@@ -49,8 +49,9 @@ const std::vector<std::vector<std::string>> kStoreLayers = {
     {"wake_area", "write_locks"},   // shared across processes
     {"connection", "disk_space"},   // a connection's set-up makes room; making room uses a connection
     {"schema", "write_batch"},      // on connections
-    {"express_dir", "schema_migration"},
-    {"store", "messages", "queues", "compact"},  // the Store class, in four files
+    {"express_dir"},
+    // the Store class, in five files
+    {"store", "messages", "queues", "compact", "schema_migration"},
     {"diagnosis"},                  // looks at a whole store
 };
 
