@@ -53,8 +53,8 @@ const char* const kCatalogSchema = MQLOCAL_QUEUES_TABLE;
 
 // A queue's file: its messages, its identity, and one row naming the queue,
 // which a delete marks before the file is removed, so that a connection
-// still open on the removed file writes and takes nothing (DESIGN.md note
-// 5), and an opening that finds the file left behind removes it (note 12).
+// still open on the removed file writes and takes nothing, and an opening
+// that finds the file left behind removes it (DESIGN.md note 12).
 const char* const kQueueSchema = MQLOCAL_MESSAGES_TABLE MQLOCAL_IDENTITY_TABLE
     "CREATE TABLE IF NOT EXISTS queue("
     "  id INTEGER PRIMARY KEY,"
