@@ -15,6 +15,7 @@
 
 #include "mqrt/mqrt.h"
 #include "store/clock.h"
+#include "store/filename.h"
 #include "store/journal_writeback.h"
 #include "store/known_queue_file.h"
 #include "store/lock_wait.h"
@@ -93,7 +94,7 @@ class ConnectionPool {
         catalog_(catalog),
         express_path_(std::move(express_path)),
         express_pages_(express_pages),
-        journal_writeback_(db_path_ + "-wal") {}
+        journal_writeback_(CompanionPath(db_path_, kCompanionSuffixes[0])) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 

@@ -190,7 +190,7 @@ HRESULT Store::PrepareExpressFile(int64_t queue_id, std::string* path, std::stri
 void Store::RemoveExpressFile(int64_t queue_id) {
   std::string path = StoreFilePath(express_dir_, QueueDatabaseName(queue_id).c_str());
   unlink(path.c_str());
-  for (const char* suffix : kCompanionSuffixes) unlink((path + suffix).c_str());
+  for (const char* suffix : kCompanionSuffixes) unlink(CompanionPath(path, suffix).c_str());
 }
 
 HRESULT Store::MakeQueueFile(const QueueIdentity& identity, std::string* error) {
@@ -199,7 +199,8 @@ HRESULT Store::MakeQueueFile(const QueueIdentity& identity, std::string* error) 
   // Ids are given out past every queue file present (RaiseIdsPastFiles), so
   // a file of this id is no leftover to make over: it may hold messages.
   struct stat st;
-  for (const std::string& file : {path, path + kCompanionSuffixes[0], path + kCompanionSuffixes[1]}) {
+  for (const std::string& file :
+       {path, CompanionPath(path, kCompanionSuffixes[0]), CompanionPath(path, kCompanionSuffixes[1])}) {
     if (lstat(file.c_str(), &st) == 0 || errno != ENOENT) {
       *error = "the store file " + file + " is there already; 'mqlocal check' reports on it";
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
@@ -282,7 +283,7 @@ void Store::UnlinkQueueFile(int64_t queue_id) {
   unlink(path.c_str());
   std::string ignored;
   SyncDirectory(&ignored);
-  for (const char* suffix : kCompanionSuffixes) unlink((path + suffix).c_str());
+  for (const char* suffix : kCompanionSuffixes) unlink(CompanionPath(path, suffix).c_str());
   // Then the express file: one left by a removal stopped here goes at the
   // next opening (RemoveLeftOverExpressFiles).
   RemoveExpressFile(queue_id);
@@ -292,7 +293,7 @@ void Store::RemoveCompanionsOfRemovedFile(int64_t queue_id) {
   std::string path = QueueDatabasePath(dir_, queue_id);
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) return;
-  for (const char* suffix : kCompanionSuffixes) unlink((path + suffix).c_str());
+  for (const char* suffix : kCompanionSuffixes) unlink(CompanionPath(path, suffix).c_str());
 }
 
 bool Store::SyncDirectory(std::string* error) {
