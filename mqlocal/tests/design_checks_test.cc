@@ -45,14 +45,14 @@ const std::vector<std::vector<std::string>> kStoreLayers = {
     // a connection waits for and knows
     {"clock", "filename", "sqlite_status", "statements", "key_layout", "names", "message_id", "journal_writeback",
      "store_mapping", "lock_wait", "known_queue_file"},
-    {"store_dir"},                  // the checks of the store's files
-    {"wake_area", "write_locks"},   // shared across processes
-    {"connection", "disk_space"},   // a connection's set-up makes room; making room uses a connection
-    {"schema", "write_batch"},      // on connections
+    {"store_dir"},                 // the checks of the store's files
+    {"wake_area", "write_locks"},  // shared across processes
+    {"connection", "disk_space"},  // a connection's set-up makes room; making room uses a connection
+    {"schema", "write_batch"},     // on connections
     {"express_dir"},
     // the Store class, in five files
     {"store", "messages", "queues", "compact", "schema_migration"},
-    {"diagnosis"},                  // looks at a whole store
+    {"diagnosis"},  // looks at a whole store
 };
 
 // The layer of every part, by name.
@@ -83,9 +83,9 @@ TEST(DesignChecks, StorePartsIncludeOnlyThePartsBelowThem) {
     while (std::getline(in, line)) {
       if (!std::regex_search(line, m, include_line)) continue;
       auto included = layer.find(m[1].str());
-      ASSERT_NE(included, layer.end()) << path << " includes store/" << m[1] << ".h, which has no place in kStoreLayers";
-      EXPECT_LE(included->second, own->second) << path << " includes store/" << m[1]
-                                               << ".h, a part above its own";
+      ASSERT_NE(included, layer.end()) << path << " includes store/" << m[1]
+                                       << ".h, which has no place in kStoreLayers";
+      EXPECT_LE(included->second, own->second) << path << " includes store/" << m[1] << ".h, a part above its own";
     }
   }
   EXPECT_GT(files, 0u) << "no store sources under " MQLOCAL_SOURCE_DIR "/store";
