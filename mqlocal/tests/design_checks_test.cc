@@ -37,8 +37,8 @@ TEST(DesignChecks, ActiveInTheDebugBuildOnly) {
 
 // The store's parts, the lowest first: each file of a part (its header and
 // its sources, named by the part) builds on the parts before it and on
-// those of its own row, never on a later one. A part that two rows share
-// depends on the other both ways.
+// those of its own row, never on a later one; the parts of one row may
+// build on each other.
 const std::vector<std::vector<std::string>> kStoreLayers = {
     // the clock, the files' names, SQLite's words, the statements, the
     // key, names, ids, the journal's write-back, the shared mappings, what
