@@ -10,7 +10,7 @@
  * the strings, the caught line).
  *
  * A string that is null, or whose characters the JVM cannot supply, or whose
- * copy cannot be allocated, ends the call before anything is printed or the
+ * copy cannot be allocated (a send's body included), ends the call before anything is printed or the
  * runtime is called: what was taken is released and null or 0 is returned.
  */
 #include "jni/entry_points.h"
@@ -142,17 +142,17 @@ jstring receiveFromCallersQueue(JNIEnv* env, jstring formatName, uint32_t access
     return call.result;
 }
 
-/* The frame of both sends. The strings are taken, and the copies made, in
- * argument order: the body's bytes, the format name's characters, the
- * label's characters when the entry point takes a label, then the copy of
- * the name and that of the label. `label` is null for the entry point that
+/* The frame of both sends. The strings are read, and the copies made, in
+ * argument order: the body's modified UTF-8 copy, the format name's
+ * characters, the label's characters when the entry point takes a label,
+ * then the copy of the name and that of the label. `label` is null for the entry point that
  * takes none: every message then carries ACK_LABEL. A send that ends early prints the caught line
  * after every string is released. Always returns 0. */
 jint sendToCallersQueue(JNIEnv* env, jstring body, jstring formatName, const jstring* label,
                         bool recoverable, const TraceProfile& profile) {
     bool endedEarly;
     {
-        JavaStringUtf bodyText(env, body);
+        ModifiedUtf8Copy bodyText(env, body);
         if (!bodyText.held()) return 0;
         JavaStringChars nameChars(env, formatName);
         if (!nameChars.held()) return 0;

@@ -351,16 +351,6 @@ TEST_F(LibraryTest, aStringThatCannotBeTakenEndsTheCallBeforeAnythingElse) {
              jni.failGetStringChars(1);
              return receiveWithModes(javaString(QUEUE), 1, 0, 0) == nullptr;
          }},
-        {"send, no body bytes",
-         [&] {
-             jni.failGetStringUTFChars(1);
-             return send(javaString(text), javaString(QUEUE)) == 0;
-         }},
-        {"send, body count negative",
-         [&] {
-             jni.reportUtfLength(-5);
-             return send(javaString(text), javaString(QUEUE)) == 0;
-         }},
         {"send, no name characters",
          [&] {
              jni.failGetStringChars(1);
@@ -376,19 +366,36 @@ TEST_F(LibraryTest, aStringThatCannotBeTakenEndsTheCallBeforeAnythingElse) {
              allocseam::failAllocation(allocseam::Kind::HEAP, 1);
              return receiveNamed(javaString(QUEUE)) == nullptr;
          }},
-        {"send, no copy",
+        /* A send's heap blocks, in order: the body's units, its bytes, the
+         * name's copy, the label's copy. */
+        {"send, no room for the body's units",
          [&] {
              allocseam::failAllocation(allocseam::Kind::HEAP, 1);
              return send(javaString(text), javaString(QUEUE)) == 0;
          }},
+        {"send, no body copy",
+         [&] {
+             allocseam::failAllocation(allocseam::Kind::HEAP, 2);
+             return send(javaString(text), javaString(QUEUE)) == 0;
+         }},
+        {"send, no name copy",
+         [&] {
+             allocseam::failAllocation(allocseam::Kind::HEAP, 3);
+             return send(javaString(text), javaString(QUEUE)) == 0;
+         }},
+        {"send label, no body copy",
+         [&] {
+             allocseam::failAllocation(allocseam::Kind::HEAP, 2);
+             return sendLabel(javaString(text), javaString(QUEUE), javaString(text)) == 0;
+         }},
         {"send label, no name copy",
          [&] {
-             allocseam::failAllocation(allocseam::Kind::HEAP, 1);
+             allocseam::failAllocation(allocseam::Kind::HEAP, 3);
              return sendLabel(javaString(text), javaString(QUEUE), javaString(text)) == 0;
          }},
         {"send label, no label copy",
          [&] {
-             allocseam::failAllocation(allocseam::Kind::HEAP, 2);
+             allocseam::failAllocation(allocseam::Kind::HEAP, 4);
              return sendLabel(javaString(text), javaString(QUEUE), javaString(text)) == 0;
          }},
     };
@@ -405,34 +412,34 @@ TEST_F(LibraryTest, aStringThatCannotBeTakenEndsTheCallBeforeAnythingElse) {
         EXPECT_EQ(jni.held(), 0);
         EXPECT_EQ(allocseam::outstanding(allocseam::Kind::HEAP), 0);
         jni.failGetStringChars(0);
-        jni.failGetStringUTFChars(0);
-        jni.reportUtfLength(0);
     }
 }
 
 TEST_F(LibraryTest, stringsAreTakenInArgumentOrderAndAllReleased) {
     sendLabel(javaString(u"body"), javaString(QUEUE), javaString(u"label"));
-    std::vector<std::string> takes;
+    std::vector<std::string> reads;
     for (const std::string& call : jni.calls())
-        if (call == "GetStringChars" || call == "GetStringUTFChars") takes.push_back(call);
-    EXPECT_THAT(takes, ElementsAre("GetStringUTFChars", "GetStringChars", "GetStringChars"));
+        if (call == "GetStringChars" || call == "GetStringRegion") reads.push_back(call);
+    EXPECT_THAT(reads, ElementsAre("GetStringRegion", "GetStringChars", "GetStringChars"));
     EXPECT_THAT(jni.takenTexts(), ElementsAre(u"body", QUEUE, u"label"));
-    EXPECT_EQ(jni.takes(), 3);
-    EXPECT_EQ(jni.releases(), 3);
+    EXPECT_EQ(jni.takes(), 2);
+    EXPECT_EQ(jni.releases(), 2);
     const auto label = fakemq::callsOf(Function::SEND).at(0).properties.at(0);
     EXPECT_EQ(label.text, u"label");
     EXPECT_EQ(fakemq::callsOf(Function::OPEN).at(0).formatName, QUEUE);
 
     send(javaString(u"plain body"), javaString(QUEUE));
     EXPECT_THAT(jni.takenTexts(), ElementsAre(u"body", QUEUE, u"label", u"plain body", QUEUE));
-    EXPECT_EQ(jni.releases(), 5);
+    EXPECT_EQ(jni.releases(), 3);
 }
 
 TEST_F(LibraryTest, aCaughtSendReleasesItsStringsAndPrintsTheCaughtLine) {
     behave(Function::SEND, MQ_OK, true);
     sendLabel(javaString(u"body"), javaString(QUEUE), javaString(u"label"));
-    EXPECT_EQ(jni.takes(), 3);
-    EXPECT_EQ(jni.releases(), 3);
+    EXPECT_EQ(jni.takes(), 2);
+    EXPECT_EQ(jni.releases(), 2);
+    /* The body's copy is freed too: the fixture finds no heap block left. */
+    EXPECT_EQ(allocseam::allocations(allocseam::Kind::HEAP), 4);
     EXPECT_EQ(trace, lines::WELCOME_VORLISK + lines::OPENING + lines::CAUGHT);
 }
 
