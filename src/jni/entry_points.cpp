@@ -84,7 +84,8 @@ void receiveFromDefaultQueue(void* callState) {
     call.builtFormatName =
         buildDirectFormatName(DEFAULT_COMPUTER_NAME, DEFAULT_QUEUE_PATH, *call.profile);
     if (call.builtFormatName == nullptr) throw std::bad_alloc();
-    openQueue(call.builtFormatName, MQ_RECEIVE_ACCESS, MQ_DENY_NONE, *call.profile, call.queue);
+    openQueue(nullptr, call.builtFormatName, MQ_RECEIVE_ACCESS, MQ_DENY_NONE, *call.profile,
+              call.queue);
     freeBuiltFormatName(call);
     receiveAndConvert(call);
 }
@@ -92,16 +93,16 @@ void receiveFromDefaultQueue(void* callState) {
 /* Guarded work of the receives that name their queue. */
 void receiveFromNamedQueue(void* callState) {
     ReceiveCall& call = *static_cast<ReceiveCall*>(callState);
-    printTraceLine(call.profile->welcome);
-    openQueue(call.formatName, call.access, call.shareMode, *call.profile, call.queue);
+    openQueue(call.profile->welcome, call.formatName, call.access, call.shareMode, *call.profile,
+              call.queue);
     receiveAndConvert(call);
 }
 
 /* Guarded work of both sends: the queue is closed whatever the send did. */
 void sendToQueue(void* callState) {
     SendCall& call = *static_cast<SendCall*>(callState);
-    printTraceLine(call.profile->welcome);
-    openQueue(call.formatName, MQ_SEND_ACCESS, MQ_DENY_NONE, *call.profile, call.queue);
+    openQueue(call.profile->welcome, call.formatName, MQ_SEND_ACCESS, MQ_DENY_NONE, *call.profile,
+              call.queue);
     sendBody(call.queue.handle, call.label, call.bodyBytes, call.bodyByteCount, call.recoverable,
              *call.profile);
     closeQueue(call.queue);

@@ -5,6 +5,8 @@
  * The fixture checks after every test that nothing was left held.
  */
 #include <gmock/gmock.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -140,6 +142,75 @@ TEST_F(LibraryTest, sendMessageLabelSendsAndClosesWithoutFurtherLines) {
     EXPECT_EQ(trace, lines::WELCOME_VORLISK + lines::OPENING);
     EXPECT_THAT(fakemq::sequence(), ElementsAre(Function::OPEN, Function::SEND, Function::CLOSE));
     EXPECT_EQ(fakemq::callsOf(Function::OPEN).at(0).access, MQ_SEND_ACCESS);
+}
+
+/* The writes that `call` makes to standard output, each as it was made:
+ * descriptor 1 goes to a packet-mode pipe, where every write stays a read of
+ * its own, and stdout is fully buffered, as it is when a JVM's output goes to
+ * a file or a pipe. */
+std::vector<std::string> writesOf(const std::function<void()>& call) {
+    std::fflush(stdout);
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_DIRECT | O_NONBLOCK) != 0) throw std::runtime_error("no pipe");
+    const int saved = dup(1);
+    dup2(pipeEnds[1], 1);
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    call();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(pipeEnds[1]);
+    std::vector<std::string> writes;
+    char packet[4096];
+    ssize_t n;
+    while ((n = read(pipeEnds[0], packet, sizeof packet)) > 0) writes.emplace_back(packet, n);
+    close(pipeEnds[0]);
+    return writes;
+}
+
+TEST_F(LibraryTest, theWelcomeGoesOutInOneWriteWithTheOpeningLine) {
+    using Writes = std::vector<std::string>;
+    const jstring queue = javaString(QUEUE);
+    const jstring body = javaString(u"abc");
+    const jstring label = javaString(u"L");
+    const struct Case {
+        const char* what;
+        std::function<void()> call;
+        Writes writes;
+    } cases[] = {
+        {"receive with a name",
+         [&] {
+             Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2(
+                 jni.env(), nullptr, queue);
+         },
+         Writes{lines::WELCOME_VORLISK + lines::OPENING, lines::UNICODE}},
+        {"receive with modes",
+         [&] {
+             Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2III(
+                 jni.env(), nullptr, queue, MQ_RECEIVE_ACCESS, MQ_DENY_NONE, 0);
+         },
+         Writes{lines::WELCOME_VORLISK + lines::OPENING, lines::UNICODE}},
+        /* The default queue's name is built between its two lines. */
+        {"receive from the default queue",
+         [&] { Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__(jni.env(), nullptr); },
+         Writes{lines::WELCOME_DEFAULT, lines::OPENING_DEFAULT, lines::UNICODE_DEFAULT}},
+        {"send",
+         [&] {
+             Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_2III(
+                 jni.env(), nullptr, body, queue, 0, 0, 0);
+         },
+         Writes{lines::WELCOME_SEND + lines::OPENING}},
+        {"send with a label",
+         [&] {
+             Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessageLabel(jni.env(), nullptr, body,
+                                                                       queue, label, 0, 0, 0);
+         },
+         Writes{lines::WELCOME_VORLISK + lines::OPENING}},
+    };
+    for (const Case& c : cases) {
+        deliver(UTF16_HI);
+        EXPECT_EQ(writesOf(c.call), c.writes) << c.what;
+    }
 }
 
 TEST_F(LibraryTest, aSendAfterAFailedOpenPrintsBothFailures) {
