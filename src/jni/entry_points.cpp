@@ -10,8 +10,8 @@
  * the strings, the caught line).
  *
  * A string that is null, or whose characters the JVM cannot supply, or whose
- * copy cannot be allocated (a send's body included), ends the call before anything is printed or the
- * runtime is called: what was taken is released and null or 0 is returned.
+ * copy cannot be allocated (a send's body included), ends the call before anything is printed or
+ * the runtime is called: what was taken is released and null or 0 is returned.
  */
 #include "jni/entry_points.h"
 

@@ -31,18 +31,18 @@ inline uint32_t modifiedUtf8Length(jchar unit) {
 /* Writes the modified UTF-8 bytes of one unit at `out`; returns the end. */
 inline uint8_t* encodeUnit(jchar unit, uint8_t* out) {
     switch (modifiedUtf8Length(unit)) {
-    case 1:
-        *out++ = static_cast<uint8_t>(unit);
-        break;
-    case 2:
-        *out++ = static_cast<uint8_t>(0xC0 | (unit >> 6));
-        *out++ = static_cast<uint8_t>(0x80 | (unit & 0x3F));
-        break;
-    default:
-        *out++ = static_cast<uint8_t>(0xE0 | (unit >> 12));
-        *out++ = static_cast<uint8_t>(0x80 | ((unit >> 6) & 0x3F));
-        *out++ = static_cast<uint8_t>(0x80 | (unit & 0x3F));
-        break;
+        case 1:
+            *out++ = static_cast<uint8_t>(unit);
+            break;
+        case 2:
+            *out++ = static_cast<uint8_t>(0xC0 | (unit >> 6));
+            *out++ = static_cast<uint8_t>(0x80 | (unit & 0x3F));
+            break;
+        default:
+            *out++ = static_cast<uint8_t>(0xE0 | (unit >> 12));
+            *out++ = static_cast<uint8_t>(0x80 | ((unit >> 6) & 0x3F));
+            *out++ = static_cast<uint8_t>(0x80 | (unit & 0x3F));
+            break;
     }
     return out;
 }

@@ -203,7 +203,7 @@ TEST_F(LibraryTest, theWelcomeGoesOutInOneWriteWithTheOpeningLine) {
         {"send with a label",
          [&] {
              Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessageLabel(jni.env(), nullptr, body,
-                                                                       queue, label, 0, 0, 0);
+                                                                      queue, label, 0, 0, 0);
          },
          Writes{lines::WELCOME_VORLISK + lines::OPENING}},
     };

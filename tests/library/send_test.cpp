@@ -82,8 +82,7 @@ TEST_F(LibraryTest, theBodyIsItsModifiedUtf8BytesCountedInBytes) {
         {u"a\u00e9b", {0x61, 0xC3, 0xA9, 0x62}},
         /* Mixed lengths in one body, each unit on its own. */
         {std::u16string(u"ab\0d", 4), {0x61, 0x62, 0xC0, 0x80, 0x64}},
-        {u"\u007f\u0080\u0001\u07ff\u0800",
-         {0x7F, 0xC2, 0x80, 0x01, 0xDF, 0xBF, 0xE0, 0xA0, 0x80}},
+        {u"\u007f\u0080\u0001\u07ff\u0800", {0x7F, 0xC2, 0x80, 0x01, 0xDF, 0xBF, 0xE0, 0xA0, 0x80}},
     };
     for (const Case& c : cases) {
         for (bool withLabel : {false, true}) {

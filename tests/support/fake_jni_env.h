@@ -6,8 +6,8 @@
  * host, a 32-bit Windows one included, can use it.
  *
  * Filled: GetStringLength, GetStringRegion, GetStringChars,
- * ReleaseStringChars, NewString, NewStringUTF. Every other slot of the table is null, so a call of any other
- * function crashes the test at once instead of passing unnoticed.
+ * ReleaseStringChars, NewString, NewStringUTF. Every other slot of the table is null, so a call of
+ * any other function crashes the test at once instead of passing unnoticed.
  */
 #ifndef TAMBRO_TESTS_SUPPORT_FAKE_JNI_ENV_H
 #define TAMBRO_TESTS_SUPPORT_FAKE_JNI_ENV_H
