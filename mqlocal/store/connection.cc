@@ -56,10 +56,11 @@ int BeginQueueWrite(Connection* conn) {
   int rc;
   if (conn->queue_locked) {
     // An express write takes no lock of the disk file's but its read
-    // (bench/run-runtime: two fcntl calls fewer per transaction, the express
-    // pair 6% faster). The express file's write lock first: every writer of
-    // the disk file holds it too, so the disk file cannot change between its
-    // read and the commit, whoever writes without the queue's lock.
+    // (bench/run-syscalls: two fcntl calls fewer per transaction; the
+    // express pair 6% faster, DESIGN.md's tuning section). The express
+    // file's write lock first: every writer of the disk file holds it too,
+    // so the disk file cannot change between its read and the commit,
+    // whoever writes without the queue's lock.
     rc = conn->Run(kBeginDeferred);
     if (rc == SQLITE_DONE) rc = conn->Run(kLockExpressForWriting);
     if (rc == SQLITE_DONE) rc = conn->Run(kBeginReadingMain);
