@@ -46,9 +46,6 @@ struct Connection {
   // Set while a write that found the disk full is made again: space is
   // given back in small steps then (store/disk_space.h).
   bool short_of_space = false;
-  // Set while its user holds the queue's write lock (store/write_locks.h),
-  // for BeginQueueWrite; cleared when the pool takes it back.
-  bool queue_locked = false;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -61,14 +58,12 @@ struct Connection {
   int Note(int rc);
 };
 
-// Begins a write transaction on a queue's file and its express file, then
-// KnowOnBegin. With conn->queue_locked, SQLite's write lock is taken on the
-// express file alone, before the disk file is read, and on the disk file by
-// the first statement that writes there: no one else writes either file
-// under the queue's write lock, so that the disk file's read is never stale
-// when it becomes a write. Without the queue's lock, both of SQLite's write
-// locks at once (BEGIN IMMEDIATE). SQLITE_DONE, or the failure, with no
-// transaction left open.
+// Begins a write transaction on a queue's file and its express file: SQLite's
+// write lock on both at once (BEGIN IMMEDIATE), so that its wait for another
+// holder of either goes through the busy handler until the connection's
+// deadline; then KnowOnBegin. A lock taken later, by the first statement that
+// writes a file, would fail at once when another holds it, with no wait.
+// SQLITE_DONE, or the failure, with no transaction left open.
 int BeginQueueWrite(Connection* conn);
 
 // Sets the sync level of the commits that follow on `conn`: durable ones

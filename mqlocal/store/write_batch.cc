@@ -268,7 +268,6 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
   if (write_lock.timed_out()) return give_up(own->timed_out);
   ConnectionLease conn(pool, own->deadline_ns);
   if (conn.status() != MQ_OK) return give_up(conn.status());
-  conn->queue_locked = write_lock.outcome() == WriteLocks::Outcome::kHeld;
 
   // The writes that came while a batch was made form the next, made under
   // the same locks, so that they need no hand-off; a few batches at most,
