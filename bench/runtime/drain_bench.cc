@@ -3,7 +3,9 @@
 // after another from one thread, each timed on the wall clock, with the size
 // of the queue's journal looked at after each call. A call that costs many
 // times the median of its run is a stall that every caller of the queue
-// waits through; the journal's largest size is the disk it took.
+// waits through; the journal's largest size is the disk it took. The
+// receive that empties the queue is shown against the median, for
+// information.
 //
 // Usage: drain_bench FORMAT_NAME JOURNAL_PATH COUNT express|recoverable
 // (the queue empty at the start, JOURNAL_PATH its file's "-wal"). Exit 0 when
@@ -126,7 +128,13 @@ int main(int argc, char** argv) {
   bench::printHeader(stdout);
   const bool sends_met = Report("send", delivery, count, sends);
   const bool receives_met = Report("receive", delivery, count, receives);
-  char measured[64];
+  // The last receive takes the queue's last message: whatever the store does
+  // once a queue is empty, that caller waits through.
+  char what[96], measured[96];
+  const double last = receives.each.back(), median = bench::median(receives.each);
+  std::snprintf(what, sizeof what, "receive that empties the queue / median, %ld %s", count, delivery);
+  std::snprintf(measured, sizeof measured, "%.2f ms vs %.1f us", last * 1e3, median * 1e6);
+  bench::printRow(stdout, what, measured, last / median, "-", -1);
   std::snprintf(measured, sizeof measured, "%.2f MB", left / 1e6);
   bench::printRowText(stdout, "queue file once drained", measured, "-", "-", -1);
   return sends_met && receives_met ? 0 : 1;
