@@ -3,7 +3,10 @@
 // after another from one thread, each timed on the wall clock, with the size
 // of the queue's journal looked at after each call. A call that costs many
 // times the median of its run is a stall that every caller of the queue
-// waits through; the journal's largest size is the disk it took.
+// waits through; the journal's largest size is the disk it took. A call
+// during which the queue's database file was written (its modification
+// time moved) made a checkpoint or waited for one: the rows say how many of
+// the stalls did.
 //
 // Usage: drain_bench FORMAT_NAME JOURNAL_PATH COUNT express|recoverable
 // (the queue empty at the start, JOURNAL_PATH its file's "-wal"). Exit 0 when
@@ -40,12 +43,24 @@ double NowSeconds() {
 
 struct Times {
   std::vector<double> each;
+  std::vector<bool> checkpointed;  // per call: the database file was written during it
   double largest_journal = 0;
 };
 
-void NoteJournal(const char* path, Times* t) {
+// The database file's modification time, in nanoseconds; 0 when unknown.
+int64_t ModifiedNs(const std::string& path) {
   struct stat st;
-  if (stat(path, &st) == 0) t->largest_journal = std::max(t->largest_journal, double(st.st_size));
+  return stat(path.c_str(), &st) == 0 ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
+}
+
+// After a call: the journal's size, and whether the database file was
+// written since `*modified_ns`, which it moves on.
+void NoteFiles(const char* journal, const std::string& database, int64_t* modified_ns, Times* t) {
+  struct stat st;
+  if (stat(journal, &st) == 0) t->largest_journal = std::max(t->largest_journal, double(st.st_size));
+  const int64_t now = ModifiedNs(database);
+  t->checkpointed.push_back(now != *modified_ns);
+  *modified_ns = now;
 }
 
 // One row for the calls of one kind; true when both targets are met.
@@ -56,10 +71,17 @@ bool Report(const char* kind, const char* delivery, long count, const Times& t) 
   const bool met = ratio <= kTargetWorstOverMedian;
   char what[96], measured[96];
   std::snprintf(what, sizeof what, "worst %s / median, %ld %s", kind, count, delivery);
-  const long over =
-      long(std::count_if(t.each.begin(), t.each.end(), [&](double d) { return d > kTargetWorstOverMedian * median; }));
+  long over = 0, over_at_checkpoint = 0;
+  for (size_t i = 0; i < t.each.size(); ++i) {
+    if (t.each[i] <= kTargetWorstOverMedian * median) continue;
+    ++over;
+    over_at_checkpoint += t.checkpointed[i];
+  }
   std::snprintf(measured, sizeof measured, "%.2f ms vs %.1f us, %ld over 10x", worst * 1e3, median * 1e6, over);
   bench::printRow(stdout, what, measured, ratio, "<= 10", met);
+  std::snprintf(what, sizeof what, "%ss over 10x that made or met a checkpoint", kind);
+  std::snprintf(measured, sizeof measured, "%ld of %ld", over_at_checkpoint, over);
+  bench::printRowText(stdout, what, measured, "-", "-", -1);
   const bool bounded = t.largest_journal <= kJournalBoundBytes;
   std::snprintf(what, sizeof what, "largest journal while %s, %ld %s",
                 kind == std::string("send") ? "filling" : "draining", count, delivery);
@@ -89,10 +111,14 @@ int main(int argc, char** argv) {
   hr = MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &receive);
   if (hr < 0) Fail("open for receiving", hr);
 
+  const std::string database(journal, std::strlen(journal) - 4);  // JOURNAL_PATH less "-wal"
+  int64_t modified_ns = ModifiedNs(database);
   std::vector<uint8_t> body(kBodySize, 'd'), buffer(kBodySize);
   Times sends, receives;
   sends.each.reserve(size_t(count));
   receives.each.reserve(size_t(count));
+  sends.checkpointed.reserve(size_t(count));
+  receives.checkpointed.reserve(size_t(count));
   for (long i = 0; i < count; ++i) {
     bench::SendProperties properties(body.data(), kBodySize);
     MSGPROPID ids[3] = {PROPID_M_LABEL, PROPID_M_BODY, PROPID_M_DELIVERY};
@@ -104,7 +130,7 @@ int main(int argc, char** argv) {
     hr = MQSendMessage(send, &props, MQ_NO_TRANSACTION);
     sends.each.push_back(NowSeconds() - start);
     if (hr < 0) Fail("send", hr);
-    NoteJournal(journal, &sends);
+    NoteFiles(journal, database, &modified_ns, &sends);
   }
   for (long i = 0; i < count; ++i) {
     bench::ReceiveProperties properties(buffer.data(), uint32_t(buffer.size()));
@@ -113,12 +139,11 @@ int main(int argc, char** argv) {
                           MQ_NO_TRANSACTION);
     receives.each.push_back(NowSeconds() - start);
     if (hr < 0 || properties.bodySize() != kBodySize) Fail("receive", hr);
-    NoteJournal(journal, &receives);
+    NoteFiles(journal, database, &modified_ns, &receives);
   }
   MQCloseQueue(send);
   MQCloseQueue(receive);
   struct stat file;
-  const std::string database(journal, std::strlen(journal) - 4);  // JOURNAL_PATH less "-wal"
   const double left = stat(database.c_str(), &file) == 0 ? double(file.st_size) : -1;
 
   const char* delivery = recoverable ? "recoverable" : "express";
