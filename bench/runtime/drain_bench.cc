@@ -1,7 +1,7 @@
 // Tail cost of filling and draining a deep queue: every send and every
 // receive of COUNT messages (4,000-byte bodies, the library's label), one
-// after another from one thread, each timed on the wall clock, with the size
-// of the queue's journal looked at after each call. A call that costs many
+// after another from one thread on a warmed store, each timed on the wall
+// clock, with the size of the queue's journal looked at after each call. A call that costs many
 // times the median of its run is a stall that every caller of the queue
 // waits through; the journal's largest size is the disk it took. A call
 // during which the queue's database file was written (its modification
@@ -66,7 +66,8 @@ void NoteFiles(const char* journal, const std::string& database, int64_t* modifi
 // One row for the calls of one kind; true when both targets are met.
 bool Report(const char* kind, const char* delivery, long count, const Times& t) {
   const double median = bench::median(t.each);
-  const double worst = *std::max_element(t.each.begin(), t.each.end());
+  const auto worst_at = std::max_element(t.each.begin(), t.each.end());
+  const double worst = *worst_at;
   const double ratio = worst / median;
   const bool met = ratio <= kTargetWorstOverMedian;
   char what[96], measured[96];
@@ -80,7 +81,8 @@ bool Report(const char* kind, const char* delivery, long count, const Times& t) 
   std::snprintf(measured, sizeof measured, "%.2f ms vs %.1f us, %ld over 10x", worst * 1e3, median * 1e6, over);
   bench::printRow(stdout, what, measured, ratio, "<= 10", met);
   std::snprintf(what, sizeof what, "%ss over 10x that made or met a checkpoint", kind);
-  std::snprintf(measured, sizeof measured, "%ld of %ld", over_at_checkpoint, over);
+  std::snprintf(measured, sizeof measured, "%ld of %ld; worst: call %ld", over_at_checkpoint, over,
+                long(worst_at - t.each.begin()) + 1);
   bench::printRowText(stdout, what, measured, "-", "-", -1);
   const bool bounded = t.largest_journal <= kJournalBoundBytes;
   std::snprintf(what, sizeof what, "largest journal while %s, %ld %s",
@@ -112,14 +114,16 @@ int main(int argc, char** argv) {
   if (hr < 0) Fail("open for receiving", hr);
 
   const std::string database(journal, std::strlen(journal) - 4);  // JOURNAL_PATH less "-wal"
-  int64_t modified_ns = ModifiedNs(database);
   std::vector<uint8_t> body(kBodySize, 'd'), buffer(kBodySize);
   Times sends, receives;
   sends.each.reserve(size_t(count));
   receives.each.reserve(size_t(count));
   sends.checkpointed.reserve(size_t(count));
   receives.checkpointed.reserve(size_t(count));
-  for (long i = 0; i < count; ++i) {
+  // One send and one receive, not timed, warm the store first: the first
+  // call of a process opens the queue's connections and reads its files,
+  // a cost of the first call, not of the messages before it.
+  auto send_one = [&]() {
     bench::SendProperties properties(body.data(), kBodySize);
     MSGPROPID ids[3] = {PROPID_M_LABEL, PROPID_M_BODY, PROPID_M_DELIVERY};
     MQPROPVARIANT values[3] = {properties.values[0], properties.values[1], {}};
@@ -128,17 +132,28 @@ int main(int argc, char** argv) {
     MQMSGPROPS props = {3, ids, values, nullptr};
     const double start = NowSeconds();
     hr = MQSendMessage(send, &props, MQ_NO_TRANSACTION);
-    sends.each.push_back(NowSeconds() - start);
+    const double took = NowSeconds() - start;
     if (hr < 0) Fail("send", hr);
-    NoteFiles(journal, database, &modified_ns, &sends);
-  }
-  for (long i = 0; i < count; ++i) {
+    return took;
+  };
+  auto receive_one = [&]() {
     bench::ReceiveProperties properties(buffer.data(), uint32_t(buffer.size()));
     const double start = NowSeconds();
     hr = MQReceiveMessage(receive, 0, MQ_ACTION_RECEIVE, &properties.props, nullptr, nullptr, nullptr,
                           MQ_NO_TRANSACTION);
-    receives.each.push_back(NowSeconds() - start);
+    const double took = NowSeconds() - start;
     if (hr < 0 || properties.bodySize() != kBodySize) Fail("receive", hr);
+    return took;
+  };
+  send_one();
+  receive_one();
+  int64_t modified_ns = ModifiedNs(database);
+  for (long i = 0; i < count; ++i) {
+    sends.each.push_back(send_one());
+    NoteFiles(journal, database, &modified_ns, &sends);
+  }
+  for (long i = 0; i < count; ++i) {
+    receives.each.push_back(receive_one());
     NoteFiles(journal, database, &modified_ns, &receives);
   }
   MQCloseQueue(send);
