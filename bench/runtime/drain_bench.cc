@@ -5,8 +5,9 @@
 // times the median of its run is a stall that every caller of the queue
 // waits through; the journal's largest size is the disk it took. A call
 // during which the queue's database file was written (its modification
-// time moved) made a checkpoint or waited for one: the rows say how many of
-// the stalls did.
+// time moved) made a checkpoint or waited for one, and the call after it
+// began the journal again: the rows say how many of the stalls were one of
+// those.
 //
 // Usage: drain_bench FORMAT_NAME JOURNAL_PATH COUNT express|recoverable
 // (the queue empty at the start, JOURNAL_PATH its file's "-wal"). Exit 0 when
@@ -72,15 +73,17 @@ bool Report(const char* kind, const char* delivery, long count, const Times& t) 
   const bool met = ratio <= kTargetWorstOverMedian;
   char what[96], measured[96];
   std::snprintf(what, sizeof what, "worst %s / median, %ld %s", kind, count, delivery);
+  // The call after a checkpoint's begins the journal again, and syncs its
+  // new header: its stall is the checkpoint's too.
   long over = 0, over_at_checkpoint = 0;
   for (size_t i = 0; i < t.each.size(); ++i) {
     if (t.each[i] <= kTargetWorstOverMedian * median) continue;
     ++over;
-    over_at_checkpoint += t.checkpointed[i];
+    over_at_checkpoint += t.checkpointed[i] || (i > 0 && t.checkpointed[i - 1]);
   }
   std::snprintf(measured, sizeof measured, "%.2f ms vs %.1f us, %ld over 10x", worst * 1e3, median * 1e6, over);
   bench::printRow(stdout, what, measured, ratio, "<= 10", met);
-  std::snprintf(what, sizeof what, "%ss over 10x that made or met a checkpoint", kind);
+  std::snprintf(what, sizeof what, "%ss over 10x at a checkpoint or just after", kind);
   std::snprintf(measured, sizeof measured, "%ld of %ld; worst: call %ld", over_at_checkpoint, over,
                 long(worst_at - t.each.begin()) + 1);
   bench::printRowText(stdout, what, measured, "-", "-", -1);
