@@ -76,7 +76,10 @@ bool SetDurable(Connection* conn, bool durable);
 // copies it back into the database (the automatic checkpoint); with the
 // queue's writers passing one at a time, the checkpoint finds no writer in
 // its way and completes, so each journal stays near this size
-// (mqlocal/README.md gives the bound).
+// (mqlocal/README.md gives the bound). What the checkpoint costs is its
+// syncs, whatever it copies: a shorter cycle makes the stall more often
+// (bench/run-drain, 20,000 recoverable messages: receives over ten times
+// the median 334 at 256 pages, 1,337 at 64, 2,642 at 32; DESIGN.md note 14).
 constexpr int kCheckpointPages = 256;  // 2 MiB of 8 KiB pages
 // The same for a queue's express file, whose checkpoint syncs nothing: a
 // shorter one, made more often, spares the send that makes it a stall of a
