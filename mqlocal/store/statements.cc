@@ -66,7 +66,8 @@ const char* const kStatementText[kStatementCount] = {
     "PRAGMA express.freelist_count",
     "SELECT 1 FROM express.messages WHERE id BETWEEN ?1 AND ?2 LIMIT 1",
     "PRAGMA express.page_count",
-    "PRAGMA express.incremental_vacuum(4)",  // as the disk file's step
+    // The same step as the disk file's.
+    "PRAGMA express.incremental_vacuum(4)",
 };
 #undef MQLOCAL_FIRST_KEY_IN
 #undef MQLOCAL_LAST_KEY_IN
