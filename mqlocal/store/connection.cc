@@ -12,6 +12,7 @@
 
 #include "store/disk_space.h"
 #include "store/sqlite_status.h"
+#include "store/tuning.h"
 
 namespace mqlocal {
 namespace {
@@ -44,7 +45,7 @@ int BusyBackoff(void* arg, int attempt) {
 // written out (DESIGN.md note 16).
 int AfterQueueFileCommit(void* writeback, sqlite3* db, const char* name, int frames) {
   const bool disk = std::strcmp(name, "main") == 0;
-  if (disk) static_cast<JournalWriteback*>(writeback)->AfterCommit(frames);
+  if (disk && TuningOn(Tuning::kJournalWriteback)) static_cast<JournalWriteback*>(writeback)->AfterCommit(frames);
   if (frames >= (disk ? kCheckpointPages : kExpressCheckpointPages)) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }

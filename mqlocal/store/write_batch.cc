@@ -9,6 +9,7 @@
 #include "store/connection.h"
 #include "store/disk_space.h"
 #include "store/store.h"
+#include "store/tuning.h"
 #include "store/write_locks.h"
 
 namespace mqlocal {
@@ -69,6 +70,7 @@ bool MakeInOneTransaction(Connection* conn, WriteBatch::Write* const* writes, si
   SpaceReserve* keep_whole = nullptr;
   bool kept = true;
   for (size_t i = 0; kept && i < count; ++i) {
+    if (!TuningOn(Tuning::kKnownFile)) conn->known.Forget();  // each write reads the file
     status[i] = writes[i]->make(conn);
     kept = sqlite3_get_autocommit(conn->db) == 0;
     if (!writes[i]->may_use_reserve) {
@@ -141,6 +143,7 @@ WriteBatchCounts CountWriteBatches() {
 
 HRESULT WriteBatch::Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* w) {
   assert(w->deadline_ns != 0);
+  if (!TuningOn(Tuning::kWriteBatch)) return MakeAlone(pool, locks, queue_id, w);
   const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(w->deadline_ns)};
   w->writer = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(mutex_);
@@ -171,6 +174,17 @@ HRESULT WriteBatch::Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_
     }
   }
   return w->status;
+}
+
+HRESULT WriteBatch::MakeAlone(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* w) {
+  WriteLockScope write_lock(locks, queue_id, MsUntil(w->deadline_ns));
+  if (write_lock.timed_out()) return w->timed_out;
+  ConnectionLease conn(pool, w->deadline_ns);
+  if (conn.status() != MQ_OK) return conn.status();
+  bool usable = true;
+  const HRESULT status = MakeBatch(conn.get(), {w}, &usable)[0];
+  if (!usable) conn.Discard();
+  return status;
 }
 
 void WriteBatch::NoteArrival(Write* w, uint64_t now_ns) {

@@ -17,6 +17,7 @@
 #include "store/connection.h"
 #include "store/filename.h"
 #include "store/store_dir.h"
+#include "store/tuning.h"
 
 namespace mqlocal {
 
@@ -180,7 +181,7 @@ std::unique_ptr<WriteLocks> WriteLocks::Open(const std::string& dir, const char*
 WriteLocks::WriteLocks(int fd, Layout* layout)
     : mapping_(fd, layout, kFileSize, StoreMapping::Watch::kSize),
       layout_(layout),
-      spin_ns_(kSpinNs),
+      spin_ns_(TuningOn(Tuning::kLockSpin) ? kSpinNs : 0),
       local_(new std::timed_mutex[kBuckets]) {}
 
 WriteLocks::~WriteLocks() = default;

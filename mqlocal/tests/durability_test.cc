@@ -14,6 +14,7 @@
 #include "store/connection.h"
 #include "store/filename.h"
 #include "store/journal_writeback.h"
+#include "store/tuning.h"
 #include "tests/test_support.h"
 
 namespace mqlocal_test {
@@ -184,6 +185,7 @@ TEST_F(Durability, AQueuesJournalStaysWithinItsBound) {
 // queue, each committed without a sync, at most the last piece of its
 // journal is still dirty.
 TEST_F(Durability, AQueuesJournalIsWrittenToTheDiskAsItGrows) {
+  if (!mqlocal::TuningOn(mqlocal::Tuning::kJournalWriteback)) GTEST_SKIP() << "the journal's write-back is turned off";
   if (!StoreIsOnADisk(store_dir_)) GTEST_SKIP() << "the store's file system keeps its pages in memory";
   QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
   for (int i = 0; i < 24; ++i) {

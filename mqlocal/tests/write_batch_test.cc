@@ -19,6 +19,7 @@
 #include "store/connection.h"
 #include "store/filename.h"
 #include "store/store.h"
+#include "store/tuning.h"
 #include "tests/test_support.h"
 
 namespace mqlocal_test {
@@ -31,6 +32,7 @@ constexpr uint64_t kMs = 1000 * 1000;
 class WriteBatchTest : public StoreTest {
  protected:
   void SetUp() override {
+    if (!mqlocal::TuningOn(mqlocal::Tuning::kWriteBatch)) GTEST_SKIP() << "the write batches are turned off";
     StoreTest::SetUp();
     CreateQueue("private$\\batch");
     const std::string queue_file = mqlocal::QueueDatabasePath(store_dir_, 1);  // the first queue made
