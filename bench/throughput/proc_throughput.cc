@@ -19,7 +19,10 @@
 // receives keep up (a small window paces the senders in step with the
 // receivers and changes what is measured).
 //
-// Usage: proc_throughput MQLOCAL ROUNDS WARMUP_MS MEASURE_MS
+// Usage: proc_throughput MQLOCAL ROUNDS WARMUP_MS MEASURE_MS [runtime]
+// "runtime" leaves out the POSIX layouts (bench/run-ab). With
+// TAMBRO_BENCH_RESULTS set, each runtime row's median rate and largest
+// journal are also appended to the file it names (bench::appendResult).
 // Exit 0 when every target is met, 1 when one is not, 2 when a run failed.
 #include <fcntl.h>
 #include <mqueue.h>
@@ -311,8 +314,9 @@ bool g_all_met = true;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s MQLOCAL ROUNDS WARMUP_MS MEASURE_MS\n", argv[0]);
+  const bool runtime_only = argc == 6 && std::strcmp(argv[5], "runtime") == 0;
+  if (argc != 5 && !runtime_only) {
+    std::fprintf(stderr, "usage: %s MQLOCAL ROUNDS WARMUP_MS MEASURE_MS [runtime]\n", argv[0]);
     return 2;
   }
   g_mqlocal = argv[1];
@@ -331,6 +335,7 @@ int main(int argc, char** argv) {
 
   std::vector<Layout> layouts;
   for (Transport t : {Transport::kRuntime, Transport::kPosix}) {
+    if (t == Transport::kPosix && runtime_only) break;
     layouts.push_back({t, 1, false});
     for (int n : {2, 4, 8}) {
       layouts.push_back({t, n, false});
@@ -354,8 +359,8 @@ int main(int argc, char** argv) {
     return Median(r);
   };
   const double runtime_base = rate(0);
-  const size_t posix_first = layouts.size() / 2;
-  const double posix_base = rate(posix_first);
+  const size_t posix_first = runtime_only ? layouts.size() : layouts.size() / 2;
+  const double posix_base = runtime_only ? 0 : rate(posix_first);
   std::printf(
       "\nN sending + N receiving processes, 4,000-byte bodies, open and close per operation;\n"
       "median of %d trials of %.1f s after %.1f s of warm-up, each on a fresh store; %ld processors\n",
@@ -377,8 +382,8 @@ int main(int argc, char** argv) {
       int met = -1;
       const char* target = "-";
       if (runtime && l.pairs == kMaxPairs) {
-        const double wanted = l.shared ? 1.0 : 4.0;
-        target = l.shared ? ">= 1.00" : ">= 4.00";
+        const double wanted = l.shared ? 1.0 : 5.0;
+        target = l.shared ? ">= 1.00" : ">= 5.00";
         met = base > 0 && r / base >= wanted;
         g_all_met &= bool(met);
       }
@@ -393,6 +398,7 @@ int main(int argc, char** argv) {
       std::snprintf(measured, sizeof measured, "%.1f MB, %.1f MB at the end", peak / 1048576, end / 1048576);
       bench::printRow(stdout, "journal after " + Name(l) + " (largest)", measured, peak / kJournalBoundBytes,
                       "<= 64 MB", peak <= kJournalBoundBytes);
+      bench::appendResult("processes " + Name(l), r, peak);
     }
   }
   for (size_t i = 0; i < posix_first; ++i) {
