@@ -65,6 +65,8 @@ struct Layout {
 
 // Shared with the child processes (an anonymous shared mapping).
 struct Board {
+  std::atomic<int> ready;  // children that have opened their queue once
+  std::atomic<int> go;     // set when every child is ready
   std::atomic<int> stop;
   std::atomic<int> failed;
   std::atomic<uint64_t> sent[kMaxPairs];
@@ -110,10 +112,28 @@ timespec PollDeadline() {
   return deadline;
 }
 
+// Opens and closes `queue` once from a runtime child (the process's first
+// open finds and opens the store), then waits for the start, so that a
+// child slow over its first open does not find the others far along, its
+// queue thousands deep, with the window then measuring that queue.
+void OpenOnceAndWaitForTheStart(const Layout& l, const std::u16string& queue, uint32_t access) {
+  if (l.transport == Transport::kRuntime) {
+    QUEUEHANDLE handle = nullptr;
+    if (MQOpenQueue(queue.c_str(), access, MQ_DENY_NONE, &handle) < 0) {
+      g_board->failed.store(1);
+    } else {
+      MQCloseQueue(handle);
+    }
+  }
+  g_board->ready.fetch_add(1);
+  while (!g_board->go.load() && !g_board->stop.load()) usleep(100);
+}
+
 // A sender's loop: one send per turn while the queue is not too far ahead.
 void RunSender(const Layout& l, int slot, const std::string& queue) {
   std::vector<uint8_t> body(kBodySize, 'x');
   const std::u16string wide = bench::widen(("DIRECT=OS:.\\" + queue).c_str());
+  OpenOnceAndWaitForTheStart(l, wide, MQ_SEND_ACCESS);
   const int q = l.shared ? 0 : slot;
   const uint64_t window = kWindow * uint64_t(l.shared ? l.pairs : 1);
   while (!g_board->stop.load()) {
@@ -145,6 +165,7 @@ void RunSender(const Layout& l, int slot, const std::string& queue) {
 void RunReceiver(const Layout& l, int slot, const std::string& queue) {
   std::vector<uint8_t> body(kBodySize);
   const std::u16string wide = bench::widen(("DIRECT=OS:.\\" + queue).c_str());
+  OpenOnceAndWaitForTheStart(l, wide, MQ_RECEIVE_ACCESS);
   while (!g_board->stop.load()) {
     uint32_t size = 0;
     if (l.transport == Transport::kRuntime) {
@@ -249,6 +270,10 @@ Trial RunTrial(const Layout& l, int trial_number, double warmup_s, double measur
     children.push_back(pid);
   }
 
+  const double ready_by = NowSeconds() + 30;
+  while (g_board->ready.load() < 2 * l.pairs && NowSeconds() < ready_by) usleep(1000);
+  if (g_board->ready.load() < 2 * l.pairs) Fail("the children did not open their queues within 30 s");
+  g_board->go.store(1);
   Trial t = {0, 0, 0};
   auto sample = [&] {
     if (l.transport == Transport::kRuntime) t.journal_peak = std::max(t.journal_peak, JournalBytes(store));
@@ -401,7 +426,7 @@ int main(int argc, char** argv) {
       bench::appendResult("processes " + Name(l), r, peak);
     }
   }
-  for (size_t i = 0; i < posix_first; ++i) {
+  for (size_t i = 0; !runtime_only && i < posix_first; ++i) {
     const double r = rate(i), floor = rate(posix_first + i);
     std::snprintf(measured, sizeof measured, floor > 0 ? "%.0f/s vs %.0f/s (%.1f %%)" : "%.0f/s vs %.0f/s", r, floor,
                   100 * r / floor);
