@@ -40,6 +40,7 @@
 #include "../table.h"
 #include "mqrt/mqrt.h"
 #include "runtime/format_name.h"
+#include "store/clock.h"
 #include "store/connection.h"
 #include "store/names.h"
 #include "store/store.h"
@@ -81,11 +82,8 @@ extern "C" int fsync(int fd) {
 
 namespace {
 
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+// The store's clock, signed for differences.
+int64_t NowNs() { return static_cast<int64_t>(mqlocal::NowNs()); }
 
 void Die(const char* what, long code) {
   std::fprintf(stderr, "runtime_bench: %s failed (0x%08lX)\n", what, code);

@@ -11,6 +11,7 @@
 #include "runtime/message_props.h"
 #include "runtime/mqrt_export.h"
 #include "runtime/runtime_context.h"
+#include "store/clock.h"
 #include "store/filename.h"
 
 namespace mqlocal {
@@ -199,7 +200,7 @@ HRESULT ReceiveCall(QUEUEHANDLE handle, uint32_t timeoutMs, uint32_t action, MQM
   if (request.wants_body) note->body_capacity = request.body_capacity;
 
   bool forever = timeoutMs == MQ_INFINITE_TIMEOUT;
-  uint64_t deadline = forever ? 0 : NowNs() + uint64_t(timeoutMs) * 1000000u;
+  uint64_t deadline = forever ? 0 : DeadlineAfter(timeoutMs);
   Store::TakeLimits limits = LimitsOf(request);
   auto take = [&request, note](const MessageView& m) {
     note->body_size = m.body_size;
@@ -223,7 +224,7 @@ HRESULT ReceiveCall(QUEUEHANDLE handle, uint32_t timeoutMs, uint32_t action, MQM
     // The store's write lock is waited for no longer than the time-out; a
     // receive without one goes round its loop after a poll's time, as when
     // it sleeps (DESIGN.md note 8).
-    uint64_t lock_deadline = forever ? NowNs() + uint64_t(kMaxSleepMs) * 1000000u : deadline;
+    uint64_t lock_deadline = forever ? DeadlineAfter(kMaxSleepMs) : deadline;
     hr = removed ? MQ_ERROR_MESSAGE_NOT_FOUND : store.TakeFirst(q.queue_id, remove, limits, take, lock_deadline);
     bool still_locked = forever && hr == MQ_ERROR_IO_TIMEOUT;  // look again at once
     if (!still_locked) {
@@ -232,10 +233,9 @@ HRESULT ReceiveCall(QUEUEHANDLE handle, uint32_t timeoutMs, uint32_t action, MQM
       if (hr != MQ_OK) return hr;
       uint32_t sleep_ms = kMaxSleepMs;
       if (!forever) {
-        uint64_t now = NowNs();
-        if (now >= deadline) return MQ_ERROR_IO_TIMEOUT;
-        uint64_t left_ms = (deadline - now + 999999u) / 1000000u;  // rounded up: never short of the timeout
-        if (left_ms < sleep_ms) sleep_ms = uint32_t(left_ms);
+        uint32_t left_ms = MsUntil(deadline);  // rounded up: never short of the timeout
+        if (left_ms == 0) return MQ_ERROR_IO_TIMEOUT;
+        if (left_ms < sleep_ms) sleep_ms = left_ms;
       }
       wake.Wait(q.queue_id, seen, sleep_ms);
     }

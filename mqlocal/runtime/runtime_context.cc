@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "store/clock.h"
 #include "store/filename.h"
 #include "store/store_dir.h"
 

@@ -2,6 +2,7 @@
 // catalog and in every queue file and express file.
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/connection.h"
 #include "store/filename.h"
 #include "store/disk_space.h"
@@ -65,20 +66,20 @@ HRESULT Store::Compact(int64_t* bytes_before, int64_t* bytes_after, bool* busy, 
     sqlite3_finalize(s);
   }
   for (int64_t id : ids) {
-    std::shared_ptr<ConnectionPool> pool;
-    HRESULT hr = QueuePool(id, &pool, error);
+    std::shared_ptr<QueueFile> file;
+    HRESULT hr = QueueFileOf(id, &file, error);
     if (hr == MQ_ERROR_QUEUE_DELETED) continue;
     if (hr != MQ_OK) return hr;
     // Giving pages back writes the file: under the queue's write lock.
     uint64_t deadline = DefaultLockDeadline();
     WriteLockScope lock(write_locks(), id, MsUntil(deadline));
     if (lock.timed_out()) {
-      *error = "the queue file " + pool->db_path() + " stayed locked; try again";
+      *error = "the queue file " + file->pool.db_path() + " stayed locked; try again";
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     }
-    ConnectionLease conn(*pool, deadline);
+    ConnectionLease conn(file->pool, deadline);
     if (conn.status() != MQ_OK) return conn.status();
-    hr = CompactDatabase(conn.get(), reserve(), pool->db_path(), bytes_before, bytes_after, busy, error);
+    hr = CompactDatabase(conn.get(), reserve(), file->pool.db_path(), bytes_before, bytes_after, busy, error);
     if (hr != MQ_OK) return hr;
     // The express file too, attached to the same connection; in memory, it
     // needs no reserve and syncs nothing (DESIGN.md note 16).

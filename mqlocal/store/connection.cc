@@ -2,14 +2,13 @@
 
 #include <errno.h>
 #include <sys/stat.h>
-#include <time.h>
 
-#include <atomic>
 #include <cassert>
 #include <cstring>
 
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/disk_space.h"
 #include "store/sqlite_status.h"
 #include "store/tuning.h"
@@ -18,24 +17,6 @@ namespace mqlocal {
 namespace {
 
 constexpr size_t kMaxIdleConnections = 16;
-
-std::atomic<uint64_t> busy_waits{0};
-
-// Writers wait for each other's short transactions; SQLite's own busy
-// handler sleeps in steps of milliseconds, far longer than a transaction
-// here lasts, so back off from 10 microseconds up to 1 ms instead, until
-// the operation's deadline (DESIGN.md note 8).
-int BusyBackoff(void* arg, int attempt) {
-  uint64_t deadline = static_cast<const LockWait*>(arg)->deadline_ns;
-  uint64_t now = NowNs();
-  if (now >= deadline) return 0;
-  uint64_t delay_ns = uint64_t(attempt < 7 ? (10u << attempt) : 1000u) * 1000u;
-  if (delay_ns > deadline - now) delay_ns = deadline - now;
-  busy_waits.fetch_add(1, std::memory_order_relaxed);
-  struct timespec ts = {time_t(delay_ns / 1000000000u), long(delay_ns % 1000000000u)};
-  nanosleep(&ts, nullptr);
-  return 1;
-}
 
 // Runs after every commit to a queue's file, in place of SQLite's automatic
 // checkpoint (a commit hook of one's own replaces SQLite's): starts the
@@ -54,16 +35,6 @@ int AfterQueueFileCommit(void* writeback, sqlite3* db, const char* name, int fra
 
 }  // namespace
 
-uint64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
-uint64_t BusyWaitCount() { return busy_waits.load(std::memory_order_relaxed); }
-
-uint64_t DefaultLockDeadline() { return NowNs() + uint64_t(kLockWaitMs) * 1000000u; }
-
 int OpenDatabase(const std::string& path, sqlite3** db, LockWait* wait) {
   // NOMUTEX: a connection is used by one thread at a time, the pool hands it over.
   int rc =
@@ -72,7 +43,7 @@ int OpenDatabase(const std::string& path, sqlite3** db, LockWait* wait) {
     sqlite3_extended_result_codes(*db, 1);
     // Even the first look at the database waits for another process that
     // is making, marking or recovering it.
-    sqlite3_busy_handler(*db, BusyBackoff, wait);
+    WaitForLocksUntil(*db, wait);
   }
   return rc;
 }
@@ -80,31 +51,6 @@ int OpenDatabase(const std::string& path, sqlite3** db, LockWait* wait) {
 Connection::~Connection() {
   for (sqlite3_stmt* s : stmt) sqlite3_finalize(s);
   sqlite3_close_v2(db);
-}
-
-namespace {
-
-// The data version of the connection's database `schema` ("main" or
-// "express"); false when SQLite cannot tell.
-bool DataVersion(Connection* conn, const char* schema, uint32_t* version) {
-  return sqlite3_file_control(conn->db, schema, SQLITE_FCNTL_DATA_VERSION, version) == SQLITE_OK;
-}
-
-}  // namespace
-
-void KnowOnBegin(Connection* conn) {
-  uint32_t version, express_version;
-  if (!conn->known.valid || !DataVersion(conn, "main", &version) || version != conn->known.version ||
-      !DataVersion(conn, "express", &express_version) || express_version != conn->known.express_version) {
-    conn->known.Forget();
-  }
-}
-
-void KnowAfterCommit(Connection* conn) {
-  if (conn->known.valid && (!DataVersion(conn, "main", &conn->known.version) ||
-                            !DataVersion(conn, "express", &conn->known.express_version))) {
-    conn->known.Forget();
-  }
 }
 
 bool SetDurable(Connection* conn, bool durable) {
@@ -144,7 +90,7 @@ HRESULT ConnectionPool::Connect(uint64_t lock_deadline_ns, std::unique_ptr<Conne
   }
   if (!express_path_.empty()) {
     // Attached with the connection's own open flags (no creation, no link
-    // followed): Store::QueuePool made the file and its schema.
+    // followed): Store::QueueFileOf made the file and its schema.
     for (int attempt = 0; attempt < 2; ++attempt) {
       sqlite3_stmt* attach = nullptr;
       rc = sqlite3_prepare_v2(conn->db, "ATTACH DATABASE ?1 AS express", -1, &attach, nullptr);

@@ -1,5 +1,5 @@
-// Connections to the store's database: how each is opened and set up, how
-// long it waits for another's write lock, and the pool that lends them out,
+// Connections to the store's database: how each is opened and set up, and
+// the pool that lends them out,
 // so that a queue operation costs one short transaction and no connection
 // set-up. DESIGN.md note 8 says who holds which lock, and for how long.
 #ifndef MQLOCAL_STORE_CONNECTION_H
@@ -14,43 +14,17 @@
 #include <vector>
 
 #include "mqrt/mqrt.h"
+#include "store/clock.h"
+#include "store/filename.h"
 #include "store/journal_writeback.h"
+#include "store/known_queue_file.h"
+#include "store/lock_wait.h"
 #include "store/statements.h"
-#include "store/write_batch.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace mqlocal {
-
-// How long an operation waits for another process's write lock on the store
-// before it gives up: every operation but a receive, which waits as long as
-// its caller gives it.
-constexpr uint32_t kLockWaitMs = 5000;
-
-// CLOCK_MONOTONIC, in nanoseconds.
-uint64_t NowNs();
-// One turn of a spin on memory another processor writes: tells the
-// processor so, sparing its pipeline and its sibling thread.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-// The deadline of a wait of kLockWaitMs from now.
-uint64_t DefaultLockDeadline();
-
-// How many times this process's connections have slept waiting for
-// another connection's SQLite lock. Writers hand the queues' write locks to
-// each other first (store/write_locks.h), so this stays near zero.
-uint64_t BusyWaitCount();
-
-// When a connection's current operation stops waiting for the write lock.
-struct LockWait {
-  uint64_t deadline_ns = 0;
-};
 
 // Opens a connection to the database file at `path`; never creates it
 // (Store::Open makes the file, with its mode) and never follows a symbolic
@@ -58,44 +32,6 @@ struct LockWait {
 // end at wait->deadline_ns; `wait` must outlive the connection. SQLite's
 // result code; *db may be set even on failure, for its message.
 int OpenDatabase(const std::string& path, sqlite3** db, LockWait* wait);
-
-// What a connection to a queue's file knows of it from its own last write
-// transaction: that the file is not marked deleted, and the last key of
-// some priority bands. It holds while the file's data version (SQLite's,
-// which moves with every commit to the file by any connection, this one's
-// included) is still `version`, the one read after that transaction's commit
-// (DESIGN.md note 1). Within a transaction it follows the transaction's own
-// writes. A queue's messages are in two files, its own and its express file
-// (DESIGN.md note 16), so it holds while both versions are those read.
-struct KnownQueueFile {
-  static constexpr int64_t kUnknown = -1;
-  static constexpr int64_t kEmpty = 0;  // no key is 0: queue ids start at 1
-  bool valid = false;
-  uint32_t version = 0;
-  uint32_t express_version = 0;
-  int64_t last_in_band[MQ_MAX_PRIORITY + 1];  // per priority: kUnknown, kEmpty or the key
-  // How many of the file's pages are known to have their blocks
-  // (store/disk_space.h), or kUnknown. A cut of the file leaves those of
-  // its pages, so this holds until the file's pages are given back.
-  int64_t room_pages = kUnknown;
-
-  KnownQueueFile() { Forget(); }
-  void Forget() {
-    valid = false;
-    for (int64_t& last : last_in_band) last = kUnknown;
-    room_pages = kUnknown;
-  }
-};
-
-struct Connection;
-
-// In a write transaction just begun on a queue's file: forgets what the
-// connection knew of the file unless no other connection has written it
-// since the connection's own last commit.
-void KnowOnBegin(Connection* conn);
-// After a commit of the connection's own: what it knows now holds as of the
-// file's new data version.
-void KnowAfterCommit(Connection* conn);
 
 // One connection with its prepared statements, used by one thread at a time.
 struct Connection {
@@ -158,7 +94,7 @@ class ConnectionPool {
         catalog_(catalog),
         express_path_(std::move(express_path)),
         express_pages_(express_pages),
-        journal_writeback_(db_path_ + "-wal") {}
+        journal_writeback_(CompanionPath(db_path_, kCompanionSuffixes[0])) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -195,16 +131,12 @@ class ConnectionPool {
   void UnlockAfterFork() { mutex_.unlock(); }
   void CloseIdle();
 
-  // The process's writes to the pool's queue file that wait together.
-  WriteBatch& writes() { return writes_; }
-
  private:
   const std::string db_path_;
   const bool catalog_;
   const std::string express_path_;
   const int64_t express_pages_;
   std::function<bool()> make_express_;
-  WriteBatch writes_;
   JournalWriteback journal_writeback_;  // outlives the connections whose hook uses it
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;

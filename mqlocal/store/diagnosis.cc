@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/connection.h"
 #include "store/express_dir.h"
 #include "store/filename.h"

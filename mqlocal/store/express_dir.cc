@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "store/clock.h"
 #include "store/connection.h"
 #include "store/filename.h"
 #include "store/schema.h"

@@ -59,4 +59,10 @@ std::string StoreFilePath(const std::string& dir, const char* name) {
   return dir + "/" + name;
 }
 
+std::string CompanionPath(const std::string& database_path, const char* suffix) {
+  const size_t slash = database_path.rfind('/');
+  assert(slash != std::string::npos);
+  return StoreFilePath(database_path.substr(0, slash), (database_path.substr(slash + 1) + suffix).c_str());
+}
+
 }  // namespace mqlocal

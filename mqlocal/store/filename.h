@@ -52,6 +52,11 @@ bool IsStoreFile(const char* name);
 // <dir>/<name>, for a store file (IsStoreFile).
 std::string StoreFilePath(const std::string& dir, const char* name);
 
+// <dir>/<database><suffix>, the companion `suffix` (one of
+// kCompanionSuffixes) of the database at `database_path` (<dir>/<database>,
+// as StoreFilePath makes it).
+std::string CompanionPath(const std::string& database_path, const char* suffix);
+
 // <dir>/store.db.
 inline std::string DatabasePath(const std::string& dir) { return StoreFilePath(dir, kDatabaseFile); }
 

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/connection.h"
 #include "store/key_layout.h"
 #include "store/message_id.h"
@@ -200,9 +201,9 @@ HRESULT LookAtHead(Connection* conn, int64_t queue_id, const Store::TakeLimits& 
 }  // namespace
 
 HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
-  std::shared_ptr<ConnectionPool> pool;
+  std::shared_ptr<QueueFile> file;
   std::string error;
-  HRESULT hr = QueuePool(queue_id, &pool, &error);
+  HRESULT hr = QueueFileOf(queue_id, &file, &error);
   if (hr != MQ_OK) return hr;
   uint8_t message_id[PROPID_M_MSGID_SIZE];
   NewMessageId(message_id);
@@ -217,23 +218,23 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
   if (m.delivery == MQMSG_DELIVERY_RECOVERABLE) write.reserve = reserve();
   write.deadline_ns = DefaultLockDeadline();
   write.timed_out = MQ_ERROR_MESSAGE_STORAGE_FAILED;  // as SQLite's own wait ends
-  hr = pool->writes().Make(*pool, write_locks(), queue_id, &write);
+  hr = file->writes.Make(file->pool, write_locks(), queue_id, &write);
   if (hr == MQ_ERROR_QUEUE_DELETED) ForgetQueue(queue_id);
   return hr;
 }
 
 HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits,
                          const std::function<HRESULT(const MessageView&)>& take, uint64_t lock_deadline_ns) {
-  std::shared_ptr<ConnectionPool> pool;
+  std::shared_ptr<QueueFile> file;
   std::string error;
-  HRESULT hr = QueuePool(queue_id, &pool, &error);
+  HRESULT hr = QueueFileOf(queue_id, &file, &error);
   // A queue whose file is gone has no message; the caller asks the catalog
   // whether it was deleted.
   if (hr == MQ_ERROR_QUEUE_DELETED) return MQ_ERROR_MESSAGE_NOT_FOUND;
   if (hr != MQ_OK) return hr;
   // A peek reads without a write lock and deletes nothing.
   if (!remove) {
-    ConnectionLease conn(*pool, lock_deadline_ns);
+    ConnectionLease conn(file->pool, lock_deadline_ns);
     if (conn.status() != MQ_OK) return conn.status();
     bool fits = false, in_express = false;
     int64_t id = 0;
@@ -277,7 +278,7 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
   // reserve (DESIGN.md note 15).
   write.reserve = reserve();
   write.may_use_reserve = true;
-  return pool->writes().Make(*pool, write_locks(), queue_id, &write);
+  return file->writes.Make(file->pool, write_locks(), queue_id, &write);
 }
 
 }  // namespace mqlocal

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/connection.h"
 #include "store/filename.h"
 #include "store/key_layout.h"
@@ -142,14 +143,14 @@ HRESULT Store::PurgeQueue(const QueueName& name, int64_t* removed) {
   int64_t id;
   HRESULT hr = FindQueue(name.key, &id);
   if (hr != MQ_OK) return hr;
-  std::shared_ptr<ConnectionPool> pool;
+  std::shared_ptr<QueueFile> file;
   std::string error;
-  hr = QueuePool(id, &pool, &error);
+  hr = QueueFileOf(id, &file, &error);
   if (hr != MQ_OK) return hr == MQ_ERROR_QUEUE_DELETED ? MQ_ERROR_QUEUE_NOT_FOUND : hr;
   uint64_t deadline = DefaultLockDeadline();
   WriteLockScope lock(write_locks(), id, MsUntil(deadline));
   if (lock.timed_out()) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  ConnectionLease conn(*pool, deadline);
+  ConnectionLease conn(file->pool, deadline);
   if (conn.status() == MQ_ERROR_QUEUE_DELETED) return MQ_ERROR_QUEUE_NOT_FOUND;
   if (conn.status() != MQ_OK) return conn.status();
   // Both files in one transaction (DESIGN.md note 16). Each file holds this
@@ -198,12 +199,12 @@ HRESULT Store::ListQueues(std::vector<QueueSummary>* out) {
     if (rc != SQLITE_DONE) return StatusOf(rc);
   }
   for (size_t i = 0; i < ids.size(); ++i) {
-    std::shared_ptr<ConnectionPool> pool;
+    std::shared_ptr<QueueFile> file;
     std::string error;
-    HRESULT hr = QueuePool(ids[i], &pool, &error);
+    HRESULT hr = QueueFileOf(ids[i], &file, &error);
     if (hr == MQ_ERROR_QUEUE_DELETED) continue;  // deleted since: nothing in it
     if (hr != MQ_OK) return hr;
-    ConnectionLease conn(*pool);
+    ConnectionLease conn(file->pool);
     if (conn.status() == MQ_ERROR_QUEUE_DELETED) continue;
     if (conn.status() != MQ_OK) return conn.status();
     sqlite3_stmt* s = nullptr;

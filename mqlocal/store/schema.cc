@@ -7,12 +7,12 @@
 
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/connection.h"
 #include "store/sqlite_status.h"
 #include "store/statements.h"
 
 namespace mqlocal {
-namespace {
 
 #define MQLOCAL_QUEUES_TABLE                                                           \
   "CREATE TABLE IF NOT EXISTS queues("                                                 \
@@ -34,9 +34,10 @@ namespace {
   "  label BLOB NOT NULL," /* UTF-16 units, host order, no terminator */ \
   "  body BLOB NOT NULL);"
 
-// The catalog of schema version 1, which also held every message; the
-// earliest release wrote exactly this.
 const char* const kCatalogSchemaVersion1 = MQLOCAL_QUEUES_TABLE MQLOCAL_MESSAGES_TABLE;
+
+namespace {
+
 // The catalog of this version.
 const char* const kCatalogSchema = MQLOCAL_QUEUES_TABLE;
 // The queue's own catalog row (QueueIdentity). A table of its own, which
@@ -52,8 +53,8 @@ const char* const kCatalogSchema = MQLOCAL_QUEUES_TABLE;
 
 // A queue's file: its messages, its identity, and one row naming the queue,
 // which a delete marks before the file is removed, so that a connection
-// still open on the removed file writes and takes nothing (DESIGN.md note
-// 5), and an opening that finds the file left behind removes it (note 12).
+// still open on the removed file writes and takes nothing, and an opening
+// that finds the file left behind removes it (DESIGN.md note 12).
 const char* const kQueueSchema = MQLOCAL_MESSAGES_TABLE MQLOCAL_IDENTITY_TABLE
     "CREATE TABLE IF NOT EXISTS queue("
     "  id INTEGER PRIMARY KEY,"
@@ -92,40 +93,6 @@ int ReadHeader(sqlite3* db, Header* h) {
   return rc;
 }
 
-// The schema objects of a database, one "type name table sql" line each, sorted.
-bool SchemaOf(sqlite3* db, std::string* out) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || coalesce(sql, '')"
-                         " FROM sqlite_master ORDER BY type, name",
-                         -1, &s, nullptr) != SQLITE_OK) {
-    return false;
-  }
-  out->clear();
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    out->append(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-    out->push_back('\n');
-  }
-  sqlite3_finalize(s);
-  return rc == SQLITE_DONE;
-}
-
-// The schema objects the earliest release made, as SchemaOf lists them.
-const std::string& EarliestReleaseSchema() {
-  static const std::string schema = [] {
-    sqlite3* db = nullptr;
-    std::string text;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
-        sqlite3_exec(db, kCatalogSchemaVersion1, nullptr, nullptr, nullptr) == SQLITE_OK) {
-      SchemaOf(db, &text);
-    }
-    sqlite3_close(db);
-    return text;
-  }();
-  return schema;
-}
-
 // What a database of `role` is called in messages.
 const char* WhatIs(DatabaseRole role) { return role.catalog() ? "queue store" : "queue file"; }
 
@@ -162,9 +129,7 @@ HRESULT Classify(sqlite3* db, const std::string& path, DatabaseRole role, StoreK
     *kind = StoreKind::kOurs;
     return MQ_OK;
   }
-  std::string schema;
-  if (role.catalog() && h.application_id == 0 && h.user_version == 1 && SchemaOf(db, &schema) &&
-      schema == EarliestReleaseSchema()) {
+  if (role.catalog() && h.application_id == 0 && h.user_version == 1 && IsEarliestReleaseCatalog(db)) {
     *kind = StoreKind::kEarlierRelease;
     return MQ_OK;
   }

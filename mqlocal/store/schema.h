@@ -63,6 +63,15 @@ struct DatabaseRole {
 HRESULT Classify(sqlite3* db, const std::string& path, DatabaseRole role, StoreKind* kind, std::string* error,
                  int64_t* version = nullptr);
 
+// The catalog of schema version 1, which also held every message; the
+// earliest release wrote exactly this.
+extern const char* const kCatalogSchemaVersion1;
+
+// Whether `db`, a catalog without the application id and of schema version
+// 1, holds exactly the schema the earliest release made; writes nothing
+// (store/schema_migration.cc).
+bool IsEarliestReleaseCatalog(sqlite3* db);
+
 // Makes the schema in an empty database, or marks a catalog of the earliest
 // release; refuses anything else, changing nothing. MQ_OK once `db` is a
 // database this build knows, or the status with *error.

@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/express_dir.h"
 #include "store/filename.h"
 #include "store/key_layout.h"
@@ -25,13 +26,6 @@
 #include "store/store_dir.h"
 
 namespace mqlocal {
-
-uint32_t MsUntil(uint64_t deadline_ns) {
-  uint64_t now = NowNs();
-  if (now >= deadline_ns) return 0;
-  uint64_t ms = (deadline_ns - now + 999999u) / 1000000u;
-  return ms >= UINT32_MAX ? UINT32_MAX - 1 : uint32_t(ms);
-}
 
 Store::Store(const std::string& dir) : dir_(dir), db_path_(DatabasePath(dir)), pool_(db_path_, true) {}
 
@@ -91,11 +85,11 @@ HRESULT Store::Open(const std::string& dir, std::unique_ptr<Store>* out, std::st
   return MQ_OK;
 }
 
-HRESULT Store::QueuePool(int64_t queue_id, std::shared_ptr<ConnectionPool>* out, std::string* error) {
+HRESULT Store::QueueFileOf(int64_t queue_id, std::shared_ptr<QueueFile>* out, std::string* error) {
   {
-    std::lock_guard<std::mutex> lock(queue_pools_mutex_);
-    auto found = queue_pools_.find(queue_id);
-    if (found != queue_pools_.end()) {
+    std::lock_guard<std::mutex> lock(queue_files_mutex_);
+    auto found = queue_files_.find(queue_id);
+    if (found != queue_files_.end()) {
       *out = found->second;
       return MQ_OK;
     }
@@ -121,7 +115,8 @@ HRESULT Store::QueuePool(int64_t queue_id, std::shared_ptr<ConnectionPool>* out,
     }
     return hr;
   }
-  auto pool = std::make_shared<ConnectionPool>(path, false, express_path, express_pages_);
+  auto file = std::make_shared<QueueFile>(path, express_path, express_pages_);
+  ConnectionPool* pool = &file->pool;
   pool->set_express_maker([this, queue_id] {
     std::string made, ignored;
     return PrepareExpressFile(queue_id, &made, &ignored) == MQ_OK;
@@ -144,19 +139,19 @@ HRESULT Store::QueuePool(int64_t queue_id, std::shared_ptr<ConnectionPool>* out,
   }
   StampIdentity(queue_id, conn.get());
   pool->Release(std::move(conn));
-  std::lock_guard<std::mutex> lock(queue_pools_mutex_);
-  *out = queue_pools_.emplace(queue_id, pool).first->second;  // another thread's, if it got there first
+  std::lock_guard<std::mutex> lock(queue_files_mutex_);
+  *out = queue_files_.emplace(queue_id, file).first->second;  // another thread's, if it got there first
   return MQ_OK;
 }
 
 void Store::ForgetQueue(int64_t queue_id) {
-  std::shared_ptr<ConnectionPool> pool;
+  std::shared_ptr<QueueFile> file;
   {
-    std::lock_guard<std::mutex> lock(queue_pools_mutex_);
-    auto found = queue_pools_.find(queue_id);
-    if (found == queue_pools_.end()) return;
-    pool = std::move(found->second);
-    queue_pools_.erase(found);
+    std::lock_guard<std::mutex> lock(queue_files_mutex_);
+    auto found = queue_files_.find(queue_id);
+    if (found == queue_files_.end()) return;
+    file = std::move(found->second);
+    queue_files_.erase(found);
   }
   // Closed here, outside the map's mutex, unless an operation still uses it.
 }
@@ -195,7 +190,7 @@ HRESULT Store::PrepareExpressFile(int64_t queue_id, std::string* path, std::stri
 void Store::RemoveExpressFile(int64_t queue_id) {
   std::string path = StoreFilePath(express_dir_, QueueDatabaseName(queue_id).c_str());
   unlink(path.c_str());
-  for (const char* suffix : kCompanionSuffixes) unlink((path + suffix).c_str());
+  for (const char* suffix : kCompanionSuffixes) unlink(CompanionPath(path, suffix).c_str());
 }
 
 HRESULT Store::MakeQueueFile(const QueueIdentity& identity, std::string* error) {
@@ -204,7 +199,8 @@ HRESULT Store::MakeQueueFile(const QueueIdentity& identity, std::string* error) 
   // Ids are given out past every queue file present (RaiseIdsPastFiles), so
   // a file of this id is no leftover to make over: it may hold messages.
   struct stat st;
-  for (const std::string& file : {path, path + kCompanionSuffixes[0], path + kCompanionSuffixes[1]}) {
+  for (const std::string& file :
+       {path, CompanionPath(path, kCompanionSuffixes[0]), CompanionPath(path, kCompanionSuffixes[1])}) {
     if (lstat(file.c_str(), &st) == 0 || errno != ENOENT) {
       *error = "the store file " + file + " is there already; 'mqlocal check' reports on it";
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
@@ -239,10 +235,10 @@ HRESULT Store::MakeQueueFile(const QueueIdentity& identity, std::string* error) 
 }
 
 bool Store::RemoveQueueFile(int64_t queue_id, bool only_if_empty) {
-  std::shared_ptr<ConnectionPool> pool;
+  std::shared_ptr<QueueFile> file;
   std::string error;
   bool marked = false;
-  HRESULT found = QueuePool(queue_id, &pool, &error);
+  HRESULT found = QueueFileOf(queue_id, &file, &error);
   if (found == MQ_ERROR_QUEUE_DELETED) return true;  // gone already
   if (found == MQ_OK) {
     // Connections still open on the removed file, in any process, see the
@@ -251,7 +247,7 @@ bool Store::RemoveQueueFile(int64_t queue_id, bool only_if_empty) {
     // that a power cut never leaves the file without it.
     uint64_t deadline = DefaultLockDeadline();
     WriteLockScope lock(write_locks(), queue_id, MsUntil(deadline));
-    ConnectionLease conn(*pool, deadline);
+    ConnectionLease conn(file->pool, deadline);
     if (!lock.timed_out() && conn.status() == MQ_OK && SetDurable(conn.get(), true)) {
       int64_t changed = 0;
       marked =
@@ -287,7 +283,7 @@ void Store::UnlinkQueueFile(int64_t queue_id) {
   unlink(path.c_str());
   std::string ignored;
   SyncDirectory(&ignored);
-  for (const char* suffix : kCompanionSuffixes) unlink((path + suffix).c_str());
+  for (const char* suffix : kCompanionSuffixes) unlink(CompanionPath(path, suffix).c_str());
   // Then the express file: one left by a removal stopped here goes at the
   // next opening (RemoveLeftOverExpressFiles).
   RemoveExpressFile(queue_id);
@@ -297,7 +293,7 @@ void Store::RemoveCompanionsOfRemovedFile(int64_t queue_id) {
   std::string path = QueueDatabasePath(dir_, queue_id);
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) return;
-  for (const char* suffix : kCompanionSuffixes) unlink((path + suffix).c_str());
+  for (const char* suffix : kCompanionSuffixes) unlink(CompanionPath(path, suffix).c_str());
 }
 
 bool Store::SyncDirectory(std::string* error) {
@@ -547,107 +543,22 @@ void Store::RemoveLeftOverExpressFiles(Connection* catalog) {
   }
 }
 
-HRESULT Store::MigrateMessages(Connection* catalog, std::string* error) {
-  sqlite3* db = catalog->db;
-  auto fail = [&](const char* doing) {
-    int rc = sqlite3_extended_errcode(db);
-    *error = DescribeFailure(db, rc, db_path_, doing);
-    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "DETACH DATABASE q", nullptr, nullptr, nullptr);
-    return StatusOf(rc);
-  };
-  // Synced, each step: a copy into a queue file is on the disk, under a
-  // name that is too, before its rows leave the catalog, whoever else has
-  // the store open.
-  if (!SetDurable(catalog, true)) return fail("set up the queue store");
-  std::vector<int64_t> ids;
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT id FROM queues ORDER BY id", -1, &s, nullptr) != SQLITE_OK) {
-    return fail("read the queue store");
-  }
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(s, 0));
-  sqlite3_finalize(s);
-  if (rc != SQLITE_DONE) return fail("read the queue store");
-  // Each queue's rows are copied into its file and committed there, then
-  // deleted from the catalog: a copy that stops half-way is done again, and
-  // the rows already copied are ignored by their key (the order key of
-  // store/key_layout.h, the same in both). Nothing is lost or repeated
-  // whichever step a crash ends.
-  for (int64_t id : ids) {
-    std::string path = QueueDatabasePath(dir_, id);
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      int fd = OpenStoreFile(dir_, QueueDatabaseName(id).c_str(), error);
-      if (fd < 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-      close(fd);
-      if (!SyncDirectory(error)) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    }
-    std::shared_ptr<ConnectionPool> pool;
-    HRESULT hr = QueuePool(id, &pool, error);  // checks the file, and makes its schema
-    if (hr != MQ_OK) return hr;
-    uint64_t deadline = DefaultLockDeadline();
-    WriteLockScope lock(write_locks(), id, MsUntil(deadline));
-    if (lock.timed_out()) {
-      *error = "the queue store " + db_path_ + " stayed locked while its messages were being moved; try again";
-      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    }
-    catalog->lock_wait.deadline_ns = deadline;
-    sqlite3_stmt* attach = nullptr;
-    rc = sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS q", -1, &attach, nullptr);
-    if (rc == SQLITE_OK) {
-      sqlite3_bind_text(attach, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-      rc = sqlite3_step(attach);
-    }
-    sqlite3_finalize(attach);
-    if (rc != SQLITE_DONE) return fail("open a queue file");
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        RunOnce(db, "INSERT OR IGNORE INTO q.messages SELECT * FROM main.messages WHERE id BETWEEN ?1 AND ?2",
-                QueueLow(id), QueueHigh(id)) != SQLITE_DONE ||
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return fail("move messages into their queue file");
-    }
-    if (RunOnce(db, "DELETE FROM main.messages WHERE id BETWEEN ?1 AND ?2", QueueLow(id), QueueHigh(id)) !=
-        SQLITE_DONE) {
-      return fail("move messages into their queue file");
-    }
-    if (sqlite3_exec(db, "DETACH DATABASE q", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return fail("close a queue file");
-    }
-  }
-  // Rows of no queue (none is ever written) go with the table.
-  catalog->lock_wait.deadline_ns = DefaultLockDeadline();
-  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return fail("write the queue store");
-  }
-  if (SchemaVersionOf(db) < kSchemaVersion) {  // else another process finished first
-    std::string script = "DROP TABLE messages; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return fail("write the queue store");
-    }
-  }
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("write the queue store");
-  if (!SetDurable(catalog, false)) return fail("set up the queue store");
-  sqlite3_exec(db, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);  // a bonus, not part of the move
-  return MQ_OK;
-}
-
 void Store::LockForFork() {
   pool_.LockForFork();
-  queue_pools_mutex_.lock();
-  for (auto& entry : queue_pools_) entry.second->LockForFork();
+  queue_files_mutex_.lock();
+  for (auto& entry : queue_files_) entry.second->pool.LockForFork();
 }
 
 void Store::UnlockAfterFork() {
-  for (auto& entry : queue_pools_) entry.second->UnlockAfterFork();
-  queue_pools_mutex_.unlock();
+  for (auto& entry : queue_files_) entry.second->pool.UnlockAfterFork();
+  queue_files_mutex_.unlock();
   pool_.UnlockAfterFork();
 }
 
 void Store::CloseIdleConnections() {
   pool_.CloseIdle();
-  std::lock_guard<std::mutex> lock(queue_pools_mutex_);
-  for (auto& entry : queue_pools_) entry.second->CloseIdle();
+  std::lock_guard<std::mutex> lock(queue_files_mutex_);
+  for (auto& entry : queue_files_) entry.second->pool.CloseIdle();
 }
 
 }  // namespace mqlocal

@@ -5,8 +5,10 @@
 //
 // The store is built of one concept per file: the files of a store
 // (filename.h) and their ownership checks (store_dir.h), the schema and
-// what a database is to the runtime (schema.h), the connections, their pool
-// and their waits for the write lock (connection.h), the key of a message
+// what a database is to the runtime (schema.h), the clock and the deadlines
+// (clock.h), a connection's waits for another's lock (lock_wait.h) and what
+// it knows of its queue file (known_queue_file.h), the connections and
+// their pool (connection.h), the key of a message
 // row (key_layout.h), message ids (message_id.h), the statements each
 // connection prepares (statements.h), the per-queue message operations
 // (messages.cc), the queues and the administrative verbs (queues.cc,
@@ -36,12 +38,27 @@
 #include "store/names.h"
 #include "store/schema.h"
 #include "store/wake_area.h"
+#include "store/write_batch.h"
 #include "store/write_locks.h"
 
 namespace mqlocal {
 
 // Longest queue label, in UTF-16 units (MSMQ's limit).
 constexpr size_t kMaxQueueLabelUnits = 124;
+
+// A queue's file as this process uses it: the pool of its connections, and
+// the process's writes to it that wait together.
+struct QueueFile {
+  // The file at `db_path`, with its express file at `express_path`, let
+  // grow to `express_pages` pages (ConnectionPool).
+  QueueFile(std::string db_path, std::string express_path, int64_t express_pages)
+      : pool(std::move(db_path), false, std::move(express_path), express_pages) {}
+  QueueFile(const QueueFile&) = delete;
+  QueueFile& operator=(const QueueFile&) = delete;
+
+  ConnectionPool pool;
+  WriteBatch writes;
+};
 
 // A message as a sender hands it to the store. Pointers are borrowed for the
 // duration of the call.
@@ -177,11 +194,11 @@ class Store {
  private:
   explicit Store(const std::string& dir);
 
-  // The pool of the queue's file, opened and checked on first use.
+  // The queue's file, opened and checked on first use.
   // MQ_ERROR_QUEUE_DELETED when the file is gone; else MQ_OK, or the status
   // with *error.
-  HRESULT QueuePool(int64_t queue_id, std::shared_ptr<ConnectionPool>* out, std::string* error);
-  // Drops the pool of a queue found deleted, closing its idle connections
+  HRESULT QueueFileOf(int64_t queue_id, std::shared_ptr<QueueFile>* out, std::string* error);
+  // Drops the file of a queue found deleted, its pool with it, closing its idle connections
   // (the space of a removed file goes back once no connection holds it).
   void ForgetQueue(int64_t queue_id);
   // Makes the queue's express file in the memory directory when absent
@@ -214,7 +231,8 @@ class Store {
   // out past every queue file present. False when it failed.
   bool RaiseIdsPastFiles(sqlite3* catalog);
   // Moves the messages of a catalog of schema version 1 into the queue
-  // files, then drops them from the catalog (DESIGN.md note 12).
+  // files, then drops them from the catalog (DESIGN.md note 12;
+  // store/schema_migration.cc).
   HRESULT MigrateMessages(Connection* catalog, std::string* error);
   // Mends the queue files against the catalog after a crash: takes back a
   // queue file the catalog lacks, by its identity; removes one marked
@@ -240,13 +258,9 @@ class Store {
   std::unique_ptr<WriteLocks> write_locks_;  // null: SQLite's own locking alone
   std::unique_ptr<SpaceReserve> reserve_;
   ConnectionPool pool_;  // the catalog's
-  std::mutex queue_pools_mutex_;
-  std::unordered_map<int64_t, std::shared_ptr<ConnectionPool>> queue_pools_;
+  std::mutex queue_files_mutex_;
+  std::unordered_map<int64_t, std::shared_ptr<QueueFile>> queue_files_;
 };
-
-// Milliseconds from now until `deadline_ns` (CLOCK_MONOTONIC), rounded up,
-// so that a wait of that long never ends before the deadline; 0 once past.
-uint32_t MsUntil(uint64_t deadline_ns);
 
 }  // namespace mqlocal
 

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "store/clock.h"
 #include "store/filename.h"
 #include "store/store_dir.h"
 
@@ -51,12 +52,6 @@ WakeArea::Layout::Bucket* BucketOf(WakeArea::Layout* layout, int64_t queue_id) {
 
 long Futex(uint32_t* addr, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, addr, op, value, timeout, nullptr, 0);
-}
-
-uint32_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
 }
 
 // True when `until` lies ahead of `now` by no more than the longest sleep;

@@ -6,9 +6,9 @@
 
 #include <sqlite3.h>
 
+#include "store/clock.h"
 #include "store/connection.h"
 #include "store/disk_space.h"
-#include "store/store.h"
 #include "store/tuning.h"
 #include "store/write_locks.h"
 
@@ -64,7 +64,7 @@ bool MakeInOneTransaction(Connection* conn, WriteBatch::Write* const* writes, si
   }
   // A write that fails changes nothing, and the others go on, as long as
   // SQLite keeps the transaction open.
-  KnowOnBegin(conn);
+  KnowOnBegin(conn->db, &conn->known);
   conn->found_disk_full = false;
   bool sends = false;
   SpaceReserve* keep_whole = nullptr;
@@ -84,7 +84,7 @@ bool MakeInOneTransaction(Connection* conn, WriteBatch::Write* const* writes, si
   if (kept && rc == SQLITE_OK) rc = conn->Note(conn->Run(kCommit));
   kept = kept && rc == SQLITE_DONE;
   if (kept) {
-    KnowAfterCommit(conn);
+    KnowAfterCommit(conn->db, &conn->known);
     g_transactions.fetch_add(1, std::memory_order_relaxed);
     if (count > 1) g_shared_writes.fetch_add(count, std::memory_order_relaxed);
     return true;

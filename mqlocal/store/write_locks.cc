@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "store/connection.h"
+#include "store/clock.h"
 #include "store/filename.h"
 #include "store/store_dir.h"
 #include "store/tuning.h"
@@ -188,7 +188,7 @@ WriteLocks::~WriteLocks() = default;
 
 WriteLocks::Outcome WriteLocks::Lock(int64_t queue_id, uint32_t timeout_ms) {
   if (mapping_.Detached()) return Outcome::kUnavailable;
-  const uint64_t deadline_ns = timeout_ms == UINT32_MAX ? UINT64_MAX : NowNs() + uint64_t(timeout_ms) * 1000000u;
+  const uint64_t deadline_ns = timeout_ms == UINT32_MAX ? UINT64_MAX : DeadlineAfter(timeout_ms);
   const uint32_t bucket = BucketOf(queue_id);
   // One description serves the whole process, and a description does not
   // conflict with itself: the process's writers of a bucket pass one at a

@@ -34,6 +34,7 @@
 
 #include "receive_record.h"
 #include "runtime/format_name.h"
+#include "store/clock.h"
 #include "store/filename.h"
 #include "store/names.h"
 #include "store/schema.h"

@@ -1,10 +1,14 @@
 // Mechanisms of mqlocal/DESIGN.md that the other suites see only through
-// their outcomes: the Debug build's checks, the one fork handler, and the
-// key layout every query shares.
+// their outcomes: the Debug build's checks, the one fork handler, the key
+// layout every query shares, and the order of the store's parts.
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,62 @@ TEST(DesignChecks, ActiveInTheDebugBuildOnly) {
   EXPECT_EQ(mqlocal::StoreFilePath("/nowhere", "not-a-store-file"), "/nowhere/not-a-store-file");
 #endif
   EXPECT_EQ(mqlocal::StoreFilePath("/nowhere", mqlocal::kLockFile), "/nowhere/locks");
+}
+
+// The store's parts, the lowest first: each file of a part (its header and
+// its sources, named by the part) builds on the parts before it and on
+// those of its own row, never on a later one; the parts of one row may
+// build on each other.
+const std::vector<std::vector<std::string>> kStoreLayers = {
+    // the clock, the files' names, SQLite's words, the statements, the
+    // key, names, ids, the journal's write-back, the shared mappings, what
+    // a connection waits for and knows, the tuning switches
+    {"clock", "filename", "sqlite_status", "statements", "key_layout", "names", "message_id", "journal_writeback",
+     "store_mapping", "lock_wait", "known_queue_file", "tuning"},
+    {"store_dir"},                 // the checks of the store's files
+    {"wake_area", "write_locks"},  // shared across processes
+    {"connection", "disk_space"},  // a connection's set-up makes room; making room uses a connection
+    {"schema", "write_batch"},     // on connections
+    {"express_dir"},
+    // the Store class, in five files
+    {"store", "messages", "queues", "compact", "schema_migration"},
+    {"diagnosis"},  // looks at a whole store
+};
+
+// The layer of every part, by name.
+std::map<std::string, size_t> StoreLayerOf() {
+  std::map<std::string, size_t> layer;
+  for (size_t i = 0; i < kStoreLayers.size(); ++i) {
+    for (const std::string& part : kStoreLayers[i]) layer[part] = i;
+  }
+  return layer;
+}
+
+// No file under store/ includes the header of a part above its own, and
+// every file has its part in kStoreLayers.
+TEST(DesignChecks, StorePartsIncludeOnlyThePartsBelowThem) {
+  const std::map<std::string, size_t> layer = StoreLayerOf();
+  const std::regex include_line("^\\s*#\\s*include\\s+\"store/([a-z_]+)\\.h\"");
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(MQLOCAL_SOURCE_DIR "/store")) {
+    const std::filesystem::path path = entry.path();
+    if (path.extension() != ".h" && path.extension() != ".cc") continue;
+    ++files;
+    const std::string part = path.stem().string();
+    auto own = layer.find(part);
+    ASSERT_NE(own, layer.end()) << path << " has no place in kStoreLayers";
+    std::ifstream in(path);
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (!std::regex_search(line, m, include_line)) continue;
+      auto included = layer.find(m[1].str());
+      ASSERT_NE(included, layer.end()) << path << " includes store/" << m[1]
+                                       << ".h, which has no place in kStoreLayers";
+      EXPECT_LE(included->second, own->second) << path << " includes store/" << m[1] << ".h, a part above its own";
+    }
+  }
+  EXPECT_GT(files, 0u) << "no store sources under " MQLOCAL_SOURCE_DIR "/store";
 }
 
 class DesignStore : public StoreTest {};

@@ -3,6 +3,7 @@
 // makes the reserve whole first, and a write that finds the disk full is
 // made again after the journal was begun again, then with the reserve given
 // back. The full disk itself is tests/hardening/full_disk.sh.
+#include "store/clock.h"
 #include "store/disk_space.h"
 
 #include <sys/stat.h>
@@ -189,6 +190,7 @@ TEST_F(DiskSpace, OnlyTakersInABatchUseTheReserve) {
   std::unique_ptr<mqlocal::SpaceReserve> reserve = mqlocal::SpaceReserve::Open(store_dir_, &error);
   ASSERT_TRUE(reserve) << error;
   mqlocal::ConnectionPool pool(queue_db_, false, ExpressFilePath(store_dir_, 1), 1024);
+  mqlocal::WriteBatch writes;
   for (bool taker : {false, true}) {
     SCOPED_TRACE(taker ? "a receive" : "a send");
     ASSERT_TRUE(reserve->Refill());
@@ -207,7 +209,7 @@ TEST_F(DiskSpace, OnlyTakersInABatchUseTheReserve) {
     w.reserve = reserve.get();
     w.may_use_reserve = taker;
     w.deadline_ns = mqlocal::DefaultLockDeadline();
-    EXPECT_EQ(pool.writes().Make(pool, nullptr, 1, &w), MQ_ERROR_MESSAGE_STORAGE_FAILED);
+    EXPECT_EQ(writes.Make(pool, nullptr, 1, &w), MQ_ERROR_MESSAGE_STORAGE_FAILED);
     EXPECT_EQ(made, taker ? 3 : 2);
     EXPECT_EQ(released, taker);
   }

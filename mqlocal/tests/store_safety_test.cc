@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/format_name.h"
+#include "store/clock.h"
 #include "store/key_layout.h"
 #include "store/names.h"
 #include "store/schema.h"
@@ -26,11 +27,8 @@ namespace {
 
 const std::string kQueue = "private$\\safety";
 
-long long NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+// The store's clock, in milliseconds.
+long long NowMs() { return static_cast<long long>(mqlocal::NowNs() / 1000000u); }
 
 class StoreSafety : public StoreTest {
  protected:

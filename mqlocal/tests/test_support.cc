@@ -15,6 +15,7 @@
 
 #include "receive_record.h"
 #include "runtime/format_name.h"
+#include "store/clock.h"
 #include "store/express_dir.h"
 #include "store/filename.h"
 #include "store/names.h"
@@ -27,11 +28,8 @@ extern char** environ;
 namespace mqlocal_test {
 namespace {
 
-long long NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+// The store's clock, in milliseconds.
+long long NowMs() { return static_cast<long long>(mqlocal::NowNs() / 1000000u); }
 
 std::unique_ptr<mqlocal::Store> OpenTestStore() {
   std::string dir, error;

@@ -2,6 +2,7 @@
 // the threads that write the queue between two writes of theirs, and not for
 // one that stayed away, found nothing to write or writes at a slower pace; a
 // writer whose write a leader is making spins for it rather than sleeping.
+#include "store/clock.h"
 #include "store/write_batch.h"
 
 #include <signal.h>
@@ -57,9 +58,10 @@ class WriteBatchTest : public StoreTest {
     return mqlocal::NowNs() - start;
   }
 
-  WriteBatch& batch() { return pool_->writes(); }
+  WriteBatch& batch() { return batch_; }
 
   std::unique_ptr<mqlocal::ConnectionPool> pool_;
+  WriteBatch batch_;  // the writes to pool_'s file, as the store's QueueFile holds them
 };
 
 // Writes made in one batch, in the order they came: each writer gets its

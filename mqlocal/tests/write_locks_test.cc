@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/clock.h"
 #include "store/filename.h"
 #include "store/store_dir.h"
 #include "tests/test_support.h"
@@ -46,11 +47,8 @@ T* SharedMemory() {
   return new (p) T();
 }
 
-int64_t NowUs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+// The store's clock, in microseconds.
+int64_t NowUs() { return static_cast<int64_t>(mqlocal::NowNs() / 1000u); }
 
 int WaitExit(pid_t pid) {
   int status = 0;

@@ -1,0 +1,54 @@
+// What a connection to a queue's file knows of it from its own last write
+// transaction, so that a send finds its key and a receive its room without
+// a query (DESIGN.md note 1).
+#ifndef MQLOCAL_STORE_KNOWN_QUEUE_FILE_H
+#define MQLOCAL_STORE_KNOWN_QUEUE_FILE_H
+
+#include <stdint.h>
+
+#include "mqrt/mqrt.h"
+
+struct sqlite3;
+
+namespace mqlocal {
+
+// What a connection to a queue's file knows of it from its own last write
+// transaction: that the file is not marked deleted, and the last key of
+// some priority bands. It holds while the file's data version (SQLite's,
+// which moves with every commit to the file by any connection, this one's
+// included) is still `version`, the one read after that transaction's commit
+// (DESIGN.md note 1). Within a transaction it follows the transaction's own
+// writes. A queue's messages are in two files, its own and its express file
+// (DESIGN.md note 16), so it holds while both versions are those read.
+struct KnownQueueFile {
+  static constexpr int64_t kUnknown = -1;
+  static constexpr int64_t kEmpty = 0;  // no key is 0: queue ids start at 1
+  bool valid = false;
+  uint32_t version = 0;
+  uint32_t express_version = 0;
+  int64_t last_in_band[MQ_MAX_PRIORITY + 1];  // per priority: kUnknown, kEmpty or the key
+  // How many of the file's pages are known to have their blocks
+  // (store/disk_space.h), or kUnknown. A cut of the file leaves those of
+  // its pages, so this holds until the file's pages are given back.
+  int64_t room_pages = kUnknown;
+
+  KnownQueueFile() { Forget(); }
+  // Knows nothing of the file any more.
+  void Forget() {
+    valid = false;
+    for (int64_t& last : last_in_band) last = kUnknown;
+    room_pages = kUnknown;
+  }
+};
+
+// In a write transaction just begun on `db`, a connection to a queue's
+// file: forgets what `known`, the connection's, told of the file unless no
+// other connection has written it since the connection's own last commit.
+void KnowOnBegin(sqlite3* db, KnownQueueFile* known);
+// After a commit of the connection's own: what `known` tells now holds as
+// of the file's new data version.
+void KnowAfterCommit(sqlite3* db, KnownQueueFile* known);
+
+}  // namespace mqlocal
+
+#endif  // MQLOCAL_STORE_KNOWN_QUEUE_FILE_H
