@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace mqlocal {
@@ -11,12 +10,13 @@ namespace {
 constexpr const char* kNames[] = {"write-batch", "lock-spin", "journal-writeback", "known-file"};
 constexpr int kCount = int(sizeof kNames / sizeof kNames[0]);
 
-// A bit per mechanism turned off, from the variable's comma-separated names.
-unsigned ReadSwitchesOff() {
-  const char* list = std::getenv("MQLOCAL_TUNING_OFF");
+}  // namespace
+
+unsigned ParseTuningOff(const char* list, std::string* unknown) {
   unsigned off = 0;
+  unknown->clear();
   if (list == nullptr) return off;
-  std::string names(list);
+  const std::string names(list);
   size_t start = 0;
   while (start <= names.size()) {
     size_t end = names.find(',', start);
@@ -27,17 +27,20 @@ unsigned ReadSwitchesOff() {
     if (i < kCount) {
       off |= 1u << i;
     } else if (!name.empty()) {
-      std::fprintf(stderr, "mqlocal: MQLOCAL_TUNING_OFF names no mechanism \"%s\"\n", name.c_str());
+      *unknown += (unknown->empty() ? "" : ",") + name;
     }
     start = end + 1;
   }
   return off;
 }
 
-}  // namespace
-
 bool TuningOn(Tuning mechanism) {
-  static const unsigned off = ReadSwitchesOff();
+  static const unsigned off = [] {
+    std::string unknown;
+    const unsigned parsed = ParseTuningOff(std::getenv("MQLOCAL_TUNING_OFF"), &unknown);
+    if (!unknown.empty()) std::fprintf(stderr, "mqlocal: MQLOCAL_TUNING_OFF names no mechanism: %s\n", unknown.c_str());
+    return parsed;
+  }();
   return (off & (1u << int(mechanism))) == 0;
 }
 

@@ -7,6 +7,8 @@
 #ifndef MQLOCAL_STORE_TUNING_H
 #define MQLOCAL_STORE_TUNING_H
 
+#include <string>
+
 namespace mqlocal {
 
 enum class Tuning {
@@ -20,6 +22,11 @@ enum class Tuning {
 // variable is read once per process, on the first call; a name it does not
 // know is reported on standard error then, and turns nothing off.
 bool TuningOn(Tuning mechanism);
+
+// The mechanisms that `list` (MQLOCAL_TUNING_OFF's form; null: none) turns
+// off, a bit (1 << Tuning) each; the names it holds that name none go to
+// *unknown, comma-separated.
+unsigned ParseTuningOff(const char* list, std::string* unknown);
 
 }  // namespace mqlocal
 
