@@ -287,6 +287,11 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
   // The writes that came while a batch was made form the next, made under
   // the same locks, so that they need no hand-off; a few batches at most,
   // so that the leader's own call ends and other processes get the lock.
+  // A batch that synced ends the lead: its sync took long enough for the
+  // other writers to come, and the leader's thread then comes back in time
+  // for the next batch, which a new leader makes (bench/run-throughput,
+  // recoverable sends of 8 Java threads to one queue: 8,230/s against
+  // 6,041/s when the leader made up to kMaxRounds synced batches).
   for (int round = 0; round < kMaxRounds; ++round) {
     std::vector<Write*> batch;
     {
@@ -305,7 +310,7 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
       for (size_t i = 0; i < batch.size(); ++i) Finish(batch[i], status[i], now);
     }
     made_.notify_all();
-    if (!usable) break;
+    if (!usable || std::any_of(batch.begin(), batch.end(), [](const Write* w) { return w->durable; })) break;
   }
 }
 

@@ -287,5 +287,44 @@ TEST_F(WriteBatchTest, AWriterWhoseWriteIsBeingMadeSpinsRatherThanSleeps) {
   EXPECT_GE(without_sleep, kTrials - 2) << without_sleep << " of " << kTrials << " returned without sleeping";
 }
 
+// A write that arrives while a leader makes a batch is made in the leader's
+// next batch, by the leader's thread, when that batch committed without a
+// sync; after a batch that synced the leader lets the lead go, and the
+// write's own thread leads the next.
+TEST_F(WriteBatchTest, ALeaderLetsTheLeadGoAfterABatchThatSynced) {
+  batch().set_gather_ns(0);  // nobody waited for: the follower alone decides
+  for (bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "a synced batch" : "a batch without a sync");
+    std::atomic<bool> leading{false};
+    std::thread::id follower_made_by;
+    std::thread leader([&] {
+      WriteBatch::Write w;
+      w.durable = durable;
+      w.make = [&](mqlocal::Connection*) {
+        leading = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the follower comes meanwhile
+        return MQ_OK;
+      };
+      w.deadline_ns = mqlocal::NowNs() + 10000 * kMs;
+      EXPECT_EQ(batch().Make(*pool_, nullptr, 1, &w), MQ_OK);
+    });
+    while (!leading) std::this_thread::yield();
+    std::thread follower([&] {
+      WriteBatch::Write w;
+      w.durable = durable;
+      w.make = [&](mqlocal::Connection*) {
+        follower_made_by = std::this_thread::get_id();
+        return MQ_OK;
+      };
+      w.deadline_ns = mqlocal::NowNs() + 10000 * kMs;
+      EXPECT_EQ(batch().Make(*pool_, nullptr, 1, &w), MQ_OK);
+    });
+    const std::thread::id leader_id = leader.get_id(), follower_id = follower.get_id();
+    leader.join();
+    follower.join();
+    EXPECT_EQ(follower_made_by, durable ? follower_id : leader_id);
+  }
+}
+
 }  // namespace
 }  // namespace mqlocal_test
