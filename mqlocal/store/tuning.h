@@ -14,7 +14,6 @@ namespace mqlocal {
 enum class Tuning {
   kWriteBatch,        // "write-batch": else each write is its own transaction
   kLockSpin,          // "lock-spin": else a writer finding the lock held sleeps at once
-  kJournalWriteback,  // "journal-writeback": else the journal's writes are left to the kernel
   kKnownFile,         // "known-file": else each write reads the band's last key and the room
 };
 

@@ -24,10 +24,10 @@ TEST(TuningSwitches, ParseTheList) {
       {"", 0, ""},
       {"write-batch", Bit(Tuning::kWriteBatch), ""},
       {"lock-spin", Bit(Tuning::kLockSpin), ""},
-      {"journal-writeback", Bit(Tuning::kJournalWriteback), ""},
       {"known-file", Bit(Tuning::kKnownFile), ""},
       {"known-file,write-batch", Bit(Tuning::kKnownFile) | Bit(Tuning::kWriteBatch), ""},
-      {"lock-spin,,journal-writeback,", Bit(Tuning::kLockSpin) | Bit(Tuning::kJournalWriteback), ""},
+      {"lock-spin,,known-file,", Bit(Tuning::kLockSpin) | Bit(Tuning::kKnownFile), ""},
+      {"journal-writeback", 0, "journal-writeback"},  // a mechanism no more
       {"write-batches,lock-spin,Known-File", Bit(Tuning::kLockSpin), "write-batches,Known-File"},
       {" lock-spin", 0, " lock-spin"},
   };
