@@ -9,11 +9,15 @@
  * "zeroed block": only the library's fresh zero-filled receive buffer, taken
  * from the system, its first page written, and given back, outside any
  * receive; shown beside the two because it is the largest part of what the
- * library adds (inside a receive it costs more: the page fault and the unmap
- * then meet a colder TLB and the JVM's other threads).
+ * library adds. Inside a receive it costs more: the 1 MB it zeroes is left in
+ * the cache as dirty lines, which the receive's own data must push out.
  * "fresh block receive": the bare receive into such a block taken and given
  * back around it, for information: what the library adds beyond it is its
  * own (the Java strings, the trace lines, the conversion).
+ * "after 1 MB zeroed": the bare receive right after 1 MB of another block
+ * was zeroed outside the timed part, for information: the zeroing's cost to
+ * the receive that follows it, which no library that zeroes its buffer
+ * escapes.
  *
  * The store is warmed first (pairs on both queues, and each filled and
  * drained), as a store in use is: on a fresh one the bare receive is
@@ -87,6 +91,13 @@ bool bareReceiveIntoFreshBlock() {
     return ok;
 }
 
+/* 1 MB zeroed outside the timed part, before the bare receive. */
+uint8_t* spareBlock = nullptr;
+void zeroSpareBlock() {
+    std::memset(spareBlock, 0, BUFFER_SIZE + 1);
+    benchmark::DoNotOptimize(spareBlock);
+}
+
 bool libraryReceive() {
     jstring body = Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2(
         env, nullptr, libraryQueueString);
@@ -128,11 +139,16 @@ void zeroedBlock(benchmark::State& state) {
     }
 }
 
-template <bool (*receive)(), const std::u16string* queue>
+void nothingFirst() {}
+
+/* Each iteration sends one message and runs `first`, untimed, then times
+ * `receive`. */
+template <bool (*receive)(), const std::u16string* queue, void (*first)() = nothingFirst>
 void timedReceives(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
         sendOne(*queue);
+        first();
         const Clock::time_point start = Clock::now();
         const bool ok = receive();
         const Clock::time_point end = Clock::now();
@@ -161,9 +177,11 @@ public:
                 zeroed.push_back(perIteration);
             else if (name.rfind("fresh", 0) == 0)
                 fresh.push_back(perIteration);
+            else if (name.rfind("after", 0) == 0)
+                afterZeroing.push_back(perIteration);
         }
     }
-    std::vector<double> bare, library, zeroed, fresh;
+    std::vector<double> bare, library, zeroed, fresh, afterZeroing;
     bool failed = false;
 };
 
@@ -200,6 +218,7 @@ int main(int argc, char** argv) {
     libraryQueueString = env->NewString(reinterpret_cast<const jchar*>(libraryQueue.c_str()),
                                         static_cast<jsize>(libraryQueue.size()));
     bareBody = static_cast<uint8_t*>(std::calloc(BUFFER_SIZE, 1));
+    spareBlock = static_cast<uint8_t*>(std::calloc(BUFFER_SIZE + 1, 1));
     warmUp(bareQueue);
     warmUp(libraryQueue);
 
@@ -225,6 +244,11 @@ int main(int argc, char** argv) {
             ->UseManualTime()
             ->Iterations(iterations)
             ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("after 1 MB zeroed" + suffix).c_str(),
+                                     timedReceives<bareReceive, &bareQueue, zeroSpareBlock>)
+            ->UseManualTime()
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMicrosecond);
     }
     int benchArgc = 1;
     benchmark::Initialize(&benchArgc, argv);
@@ -232,7 +256,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     if (reporter.failed || reporter.bare.size() < 2 || reporter.library.size() < 2 ||
-        reporter.zeroed.size() < 2 || reporter.fresh.size() < 2) {
+        reporter.zeroed.size() < 2 || reporter.fresh.size() < 2 ||
+        reporter.afterZeroing.size() < 2) {
         std::fprintf(table, "library_receive_bench: a benchmark failed\n");
         return 2;
     }
@@ -241,10 +266,12 @@ int main(int argc, char** argv) {
     reporter.library.erase(reporter.library.begin());
     reporter.zeroed.erase(reporter.zeroed.begin());
     reporter.fresh.erase(reporter.fresh.begin());
+    reporter.afterZeroing.erase(reporter.afterZeroing.begin());
     const double bare = median(reporter.bare);
     const double library = median(reporter.library);
     const double zeroed = median(reporter.zeroed);
     const double fresh = median(reporter.fresh);
+    const double afterZeroing = median(reporter.afterZeroing);
     const double ratio = library / (bare + zeroed);
     const bool met = ratio <= TARGET_RATIO;
     std::fprintf(table,
@@ -257,6 +284,7 @@ int main(int argc, char** argv) {
     std::fprintf(table, "%-34s %12.2f  (%.3f of bare)\n", "fresh zeroed 1,000,001-byte block",
                  zeroed, zeroed / bare);
     std::fprintf(table, "%-34s %12.2f\n", "bare receive into a fresh block", fresh);
+    std::fprintf(table, "%-34s %12.2f\n", "bare receive after 1 MB zeroed", afterZeroing);
     bench::printHeader(table);
     char measured[96];
     std::snprintf(measured, sizeof measured, "%.2f us vs %.2f + %.2f us", library, bare, zeroed);
@@ -267,6 +295,12 @@ int main(int argc, char** argv) {
     std::snprintf(measured, sizeof measured, "%.2f us vs %.2f us", library, fresh);
     bench::printRow(table, "library receive / bare receive into a fresh block", measured,
                     library / fresh, "-", -1);
+    std::snprintf(measured, sizeof measured, "%.2f us vs %.2f + %.2f us", fresh, bare, zeroed);
+    bench::printRow(table, "bare receive into a fresh block / (bare + zeroed block)", measured,
+                    fresh / (bare + zeroed), "-", -1);
+    std::snprintf(measured, sizeof measured, "%.2f us vs %.2f us", afterZeroing, bare);
+    bench::printRow(table, "bare receive after 1 MB zeroed / bare receive", measured,
+                    afterZeroing / bare, "-", -1);
     std::fclose(table);
     return met ? 0 : 1;
 }

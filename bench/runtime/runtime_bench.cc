@@ -470,7 +470,7 @@ int main(int argc, char** argv) {
   std::printf("\nsingle thread on a warmed store, 4,000-byte bodies, medians of %d runs\n", g_smoke ? 1 : kRepetitions);
   bench::printHeader(stdout);
   std::snprintf(buf, sizeof buf, "%.1f us vs %.1f us", pair * 1e6, bare_pair * 1e6);
-  row("express pair / bare SQLite pair", buf, pair_ratio, "<= 1.20", pair_ratio <= 1.2);
+  row("express pair / bare SQLite pair", buf, pair_ratio, "<= 0.60", pair_ratio <= 0.6);
   std::snprintf(buf, sizeof buf, "%.0f/s vs %.0f/s", 1 / durable, 1 / bare_full);
   row("recoverable sends / SQLite FULL inserts", buf, bare_full / durable, ">= 0.80", bare_full / durable >= 0.8);
   std::snprintf(buf, sizeof buf, "%.0f/s vs %.0f/s", 1 / durable, 1 / bare_sync);

@@ -45,6 +45,9 @@ struct Connection {
   // Set while a write that found the disk full is made again: space is
   // given back in small steps then (store/disk_space.h).
   bool short_of_space = false;
+  // Set while its user holds the queue's write lock (store/write_locks.h),
+  // for BeginQueueWrite; cleared when the pool takes it back.
+  bool queue_locked = false;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -56,6 +59,16 @@ struct Connection {
   // Notes a full disk in `rc`, a statement's result code, and returns it.
   int Note(int rc);
 };
+
+// Begins a write transaction on a queue's file and its express file, then
+// KnowOnBegin. With conn->queue_locked, SQLite's write lock is taken on the
+// express file alone, before the disk file is read, and on the disk file by
+// the first statement that writes there: no one else writes either file
+// under the queue's write lock, so that the disk file's read is never stale
+// when it becomes a write. Without the queue's lock, both of SQLite's write
+// locks at once (BEGIN IMMEDIATE). SQLITE_DONE, or the failure, with no
+// transaction left open.
+int BeginQueueWrite(Connection* conn);
 
 // Sets the sync level of the commits that follow on `conn`: durable ones
 // sync the journal before they return (synchronous=FULL), others leave it

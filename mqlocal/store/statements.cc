@@ -62,6 +62,12 @@ const char* const kStatementText[kStatementCount] = {
     "SELECT 1 FROM express.messages WHERE id BETWEEN ?1 AND ?2 LIMIT 1",
     "PRAGMA express.page_count",
     "PRAGMA express.incremental_vacuum(16)",
+    "BEGIN",
+    // Writes nothing (the condition is false, and SQLite drops the loop),
+    // but begins the express file's write transaction.
+    "UPDATE express.queue SET deleted = deleted WHERE 0",
+    // Reads nothing, but begins the disk file's read transaction.
+    "SELECT 1 FROM main.queue LIMIT 0",
 };
 #undef MQLOCAL_FIRST_KEY_IN
 #undef MQLOCAL_LAST_KEY_IN
@@ -73,7 +79,8 @@ const char* const kStatementText[kStatementCount] = {
 const StatementUse kStatementUse[kStatementCount] = {
     kOnEither,    kOnEither,    kOnEither,    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
     kOnCatalog,   kOnCatalog,   kOnEither,    kOnQueueFile, kOnEither,    kOnEither,    kOnQueueFile, kOnQueueFile,
-    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
+    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
+    kOnQueueFile,
 };
 
 int StepToEnd(sqlite3_stmt* s) {

@@ -250,12 +250,17 @@ bool Store::RemoveQueueFile(int64_t queue_id, bool only_if_empty) {
     ConnectionLease conn(file->pool, deadline);
     if (!lock.timed_out() && conn.status() == MQ_OK && SetDurable(conn.get(), true)) {
       int64_t changed = 0;
+      // Under the express file's write lock too, which every send holds
+      // while it looks at the mark (BeginQueueWrite), with or without the
+      // queue's lock.
       marked =
+          conn->Run(kBeginImmediate) == SQLITE_DONE &&
           RunOnce(conn->db,
                   only_if_empty ? "UPDATE queue SET deleted = 1 WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM messages)"
                                 : "UPDATE queue SET deleted = 1 WHERE id = ?1",
                   queue_id, 0, &changed) == SQLITE_DONE &&
-          changed == 1;
+          changed == 1 && conn->Run(kCommit) == SQLITE_DONE;
+      if (sqlite3_get_autocommit(conn->db) == 0) conn->Run(kRollback);
       if (!SetDurable(conn.get(), false)) conn.Discard();
     }
   }

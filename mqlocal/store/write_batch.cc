@@ -54,7 +54,7 @@ void RollBack(Connection* conn) {
 bool MakeInOneTransaction(Connection* conn, WriteBatch::Write* const* writes, size_t count, HRESULT* status,
                           bool* begun, bool* full) {
   *full = false;
-  int rc = conn->Run(kBeginImmediate);
+  int rc = BeginQueueWrite(conn);
   *begun = rc == SQLITE_DONE;
   if (!*begun) {
     for (size_t i = 0; i < count; ++i) {
@@ -64,7 +64,6 @@ bool MakeInOneTransaction(Connection* conn, WriteBatch::Write* const* writes, si
   }
   // A write that fails changes nothing, and the others go on, as long as
   // SQLite keeps the transaction open.
-  KnowOnBegin(conn->db, &conn->known);
   conn->found_disk_full = false;
   bool sends = false;
   SpaceReserve* keep_whole = nullptr;
@@ -283,6 +282,7 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
   if (write_lock.timed_out()) return give_up(own->timed_out);
   ConnectionLease conn(pool, own->deadline_ns);
   if (conn.status() != MQ_OK) return give_up(conn.status());
+  conn->queue_locked = write_lock.outcome() == WriteLocks::Outcome::kHeld;
 
   // The writes that came while a batch was made form the next, made under
   // the same locks, so that they need no hand-off; a few batches at most,

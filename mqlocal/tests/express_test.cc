@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -107,6 +108,61 @@ TEST_F(Express, BothKindsComeOutInOneOrderOfPriorityThenArrival) {
   EXPECT_EQ(ReceiveOne(receive, 0).status, MQ_ERROR_IO_TIMEOUT);
   MQCloseQueue(peek);
   MQCloseQueue(receive);
+}
+
+// The mechanism: an express send and the receive of an express message take
+// SQLite's write lock on the express file alone, and only read the disk
+// file, so that they go on at once while another process holds the disk
+// file's write lock (a write of the disk file would wait up to 5 s for it,
+// then fail).
+TEST_F(Express, AnExpressWriteTakesNoWriteLockOfTheDiskFile) {
+  QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  ASSERT_EQ(SendBody(send, "before", nullptr, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_EXPRESS), MQ_OK);
+  {
+    Child holder({MQRT_TEST_HELPER, "hold-write-lock", mqlocal::QueueDatabasePath(store_dir_, 1)});
+    std::string line;
+    ASSERT_TRUE(holder.ReadLine(&line, 10000) && line == "locked") << line;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendBody(send, "during", nullptr, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_EXPRESS), MQ_OK);
+    EXPECT_EQ(ReceiveOne(receive, 0).body, "before");
+    EXPECT_EQ(ReceiveOne(receive, 0, MQ_ACTION_PEEK_CURRENT).body, "during");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "waited for the disk file's lock";
+    holder.Kill();
+    holder.Wait(10000);
+  }
+  ASSERT_EQ(SendBody(send, "after", nullptr, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_RECOVERABLE), MQ_OK);
+  EXPECT_EQ(ReceiveOne(receive, 0).body, "during");
+  EXPECT_EQ(ReceiveOne(receive, 0).body, "after");
+  MQCloseQueue(send);
+  MQCloseQueue(receive);
+}
+
+// A process that knows its queue's last key from its own sends (DESIGN.md
+// note 1) learns of another process's sends between its own, to either
+// file: the keys stay of one sequence (a key given twice in one file fails
+// the send), and the messages come out in the order they were sent.
+TEST_F(Express, SendsOfAnotherProcessBetweenOursKeepTheOneOrder) {
+  QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  std::vector<std::string> expected;
+  const char* const kinds[] = {"express", "recoverable"};
+  for (const char* mine : kinds) {
+    for (const char* other : kinds) {
+      std::string body = std::string("mine, ") + mine + ", before " + other;
+      uint8_t delivery = mine == kinds[0] ? MQMSG_DELIVERY_EXPRESS : MQMSG_DELIVERY_RECOVERABLE;
+      ASSERT_EQ(SendBody(send, body, nullptr, MQ_DEFAULT_PRIORITY, delivery), MQ_OK);
+      RunResult r = RunProgram({MQRT_TEST_HELPER, "send", kFormatName, "1", other});
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      expected.push_back(body);
+      expected.push_back("message 0");
+    }
+    ASSERT_EQ(SendBody(send, std::string("mine, ") + mine + ", last", nullptr, MQ_DEFAULT_PRIORITY,
+                       mine == kinds[0] ? MQMSG_DELIVERY_EXPRESS : MQMSG_DELIVERY_RECOVERABLE),
+              MQ_OK);
+    expected.push_back(std::string("mine, ") + mine + ", last");
+  }
+  MQCloseQueue(send);
+  EXPECT_EQ(ReceiveAllInAnotherProcess(), expected);
 }
 
 // An express message outlives the process that sent it, killed or not, and

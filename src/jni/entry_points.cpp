@@ -10,8 +10,8 @@
  * the strings, the caught line).
  *
  * A string that is null, or whose characters the JVM cannot supply, or whose
- * copy cannot be allocated, ends the call before anything is printed or the
- * runtime is called: what was taken is released and null or 0 is returned.
+ * copy cannot be allocated (a send's body included), ends the call before anything is printed or
+ * the runtime is called: what was taken is released and null or 0 is returned.
  */
 #include "jni/entry_points.h"
 
@@ -84,7 +84,8 @@ void receiveFromDefaultQueue(void* callState) {
     call.builtFormatName =
         buildDirectFormatName(DEFAULT_COMPUTER_NAME, DEFAULT_QUEUE_PATH, *call.profile);
     if (call.builtFormatName == nullptr) throw std::bad_alloc();
-    openQueue(call.builtFormatName, MQ_RECEIVE_ACCESS, MQ_DENY_NONE, *call.profile, call.queue);
+    openQueue(nullptr, call.builtFormatName, MQ_RECEIVE_ACCESS, MQ_DENY_NONE, *call.profile,
+              call.queue);
     freeBuiltFormatName(call);
     receiveAndConvert(call);
 }
@@ -92,16 +93,16 @@ void receiveFromDefaultQueue(void* callState) {
 /* Guarded work of the receives that name their queue. */
 void receiveFromNamedQueue(void* callState) {
     ReceiveCall& call = *static_cast<ReceiveCall*>(callState);
-    printTraceLine(call.profile->welcome);
-    openQueue(call.formatName, call.access, call.shareMode, *call.profile, call.queue);
+    openQueue(call.profile->welcome, call.formatName, call.access, call.shareMode, *call.profile,
+              call.queue);
     receiveAndConvert(call);
 }
 
 /* Guarded work of both sends: the queue is closed whatever the send did. */
 void sendToQueue(void* callState) {
     SendCall& call = *static_cast<SendCall*>(callState);
-    printTraceLine(call.profile->welcome);
-    openQueue(call.formatName, MQ_SEND_ACCESS, MQ_DENY_NONE, *call.profile, call.queue);
+    openQueue(call.profile->welcome, call.formatName, MQ_SEND_ACCESS, MQ_DENY_NONE, *call.profile,
+              call.queue);
     sendBody(call.queue.handle, call.label, call.bodyBytes, call.bodyByteCount, call.recoverable,
              *call.profile);
     closeQueue(call.queue);
@@ -142,17 +143,17 @@ jstring receiveFromCallersQueue(JNIEnv* env, jstring formatName, uint32_t access
     return call.result;
 }
 
-/* The frame of both sends. The strings are taken, and the copies made, in
- * argument order: the body's bytes, the format name's characters, the
- * label's characters when the entry point takes a label, then the copy of
- * the name and that of the label. `label` is null for the entry point that
+/* The frame of both sends. The strings are read, and the copies made, in
+ * argument order: the body's modified UTF-8 copy, the format name's
+ * characters, the label's characters when the entry point takes a label,
+ * then the copy of the name and that of the label. `label` is null for the entry point that
  * takes none: every message then carries ACK_LABEL. A send that ends early prints the caught line
  * after every string is released. Always returns 0. */
 jint sendToCallersQueue(JNIEnv* env, jstring body, jstring formatName, const jstring* label,
                         bool recoverable, const TraceProfile& profile) {
     bool endedEarly;
     {
-        JavaStringUtf bodyText(env, body);
+        ModifiedUtf8Copy bodyText(env, body);
         if (!bodyText.held()) return 0;
         JavaStringChars nameChars(env, formatName);
         if (!nameChars.held()) return 0;

@@ -36,26 +36,30 @@ private:
     jsize length_ = 0;
 };
 
-/* A string's modified UTF-8 bytes and their count, from GetStringUTFChars to
- * ReleaseStringUTFChars. */
-class JavaStringUtf {
+/* A string's modified UTF-8 bytes, as GetStringUTFChars gives them (each
+ * UTF-16 unit on its own: U+0001..U+007F in one byte, U+0000 and up to
+ * U+07FF in two, the rest in three), made here from its units into a heap
+ * block owned by the call. The JVM's own conversion walks the string three
+ * times (GetStringUTFChars twice, GetStringUTFLength once more): with it a
+ * 4,000-byte Java pair took 1.81 times the C calls, with this copy 1.70
+ * (bench/run-java, median of 8 alternating runs at load 10). */
+class ModifiedUtf8Copy {
 public:
-    /* Takes the bytes of `string`; holds nothing when `string` is null, the JVM
-     * cannot supply them, or it reports a negative byte count. */
-    JavaStringUtf(JNIEnv* env, jstring string);
-    ~JavaStringUtf() { release(); }
-    JavaStringUtf(const JavaStringUtf&) = delete;
-    JavaStringUtf& operator=(const JavaStringUtf&) = delete;
+    /* Copies `string` (GetStringLength, GetStringRegion, no take to release);
+     * holds nothing when `string` is null, no block can be had, or its byte
+     * count does not fit the jsize in which a JVM reports one. */
+    ModifiedUtf8Copy(JNIEnv* env, jstring string);
+    ~ModifiedUtf8Copy() { release(); }
+    ModifiedUtf8Copy(const ModifiedUtf8Copy&) = delete;
+    ModifiedUtf8Copy& operator=(const ModifiedUtf8Copy&) = delete;
 
     bool held() const { return bytes_ != nullptr; }
-    const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(bytes_); }
+    const uint8_t* bytes() const { return bytes_; }
     uint32_t byteCount() const { return byteCount_; }
     void release() noexcept;
 
 private:
-    JNIEnv* env_;
-    jstring string_;
-    const char* bytes_ = nullptr;
+    uint8_t* bytes_ = nullptr;
     uint32_t byteCount_ = 0;
 };
 

@@ -16,12 +16,13 @@ struct CallQueue {
     bool closePending = false;    /* openQueue was called and closeQueue not yet */
 };
 
-/* Prints the profile's opening line, opens `formatName` with `access` and
- * `shareMode`, and prints the open-failed line when the status is negative.
- * Leaves the handle in `queue` (null after a failure) with a close pending,
- * whatever the outcome, and returns the status. */
-HRESULT openQueue(const MQWCHAR* formatName, uint32_t access, uint32_t shareMode,
-                  const TraceProfile& profile, CallQueue& queue);
+/* Prints `welcome` (null: nothing) and the profile's opening line, flushed
+ * together, opens `formatName` with `access` and `shareMode`, and prints the
+ * open-failed line when the status is negative. Leaves the handle in `queue`
+ * (null after a failure) with a close pending, whatever the outcome, and
+ * returns the status. */
+HRESULT openQueue(const char* welcome, const MQWCHAR* formatName, uint32_t access,
+                  uint32_t shareMode, const TraceProfile& profile, CallQueue& queue);
 
 /* Closes the queue of the call, a null handle included, and ignores the
  * status. The pending close is cleared first, so a call never closes its

@@ -5,10 +5,15 @@
 namespace tambro {
 
 void printTraceLine(const char* text) noexcept {
-    if (text == nullptr) return;
-    /* stdio holds the stream's lock for the whole of fputs, so another
-     * thread's line never lands inside this one. */
-    fputs(text, stdout);
+    printTraceLines(text, nullptr);
+}
+
+void printTraceLines(const char* first, const char* second) noexcept {
+    if (first == nullptr && second == nullptr) return;
+    /* stdio holds the stream's lock for the whole of each fputs, so another
+     * thread's line never lands inside one of these. */
+    if (first != nullptr) fputs(first, stdout);
+    if (second != nullptr) fputs(second, stdout);
     fflush(stdout);
 }
 

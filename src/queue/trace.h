@@ -28,6 +28,12 @@ struct TraceProfile {
  * crash. A null text prints nothing. */
 void printTraceLine(const char* text) noexcept;
 
+/* Writes `first` and then `second` as printTraceLine writes one line (a null
+ * text prints nothing), with one flush after both: two lines that follow each
+ * other with nothing done between them go out in one write where standard
+ * output is buffered. Each line is still whole under concurrent calls. */
+void printTraceLines(const char* first, const char* second) noexcept;
+
 }  // namespace tambro
 
 #endif  // TAMBRO_QUEUE_TRACE_H

@@ -5,6 +5,8 @@
  * The fixture checks after every test that nothing was left held.
  */
 #include <gmock/gmock.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -140,6 +142,75 @@ TEST_F(LibraryTest, sendMessageLabelSendsAndClosesWithoutFurtherLines) {
     EXPECT_EQ(trace, lines::WELCOME_VORLISK + lines::OPENING);
     EXPECT_THAT(fakemq::sequence(), ElementsAre(Function::OPEN, Function::SEND, Function::CLOSE));
     EXPECT_EQ(fakemq::callsOf(Function::OPEN).at(0).access, MQ_SEND_ACCESS);
+}
+
+/* The writes that `call` makes to standard output, each as it was made:
+ * descriptor 1 goes to a packet-mode pipe, where every write stays a read of
+ * its own, and stdout is fully buffered, as it is when a JVM's output goes to
+ * a file or a pipe. */
+std::vector<std::string> writesOf(const std::function<void()>& call) {
+    std::fflush(stdout);
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_DIRECT | O_NONBLOCK) != 0) throw std::runtime_error("no pipe");
+    const int saved = dup(1);
+    dup2(pipeEnds[1], 1);
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    call();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(pipeEnds[1]);
+    std::vector<std::string> writes;
+    char packet[4096];
+    ssize_t n;
+    while ((n = read(pipeEnds[0], packet, sizeof packet)) > 0) writes.emplace_back(packet, n);
+    close(pipeEnds[0]);
+    return writes;
+}
+
+TEST_F(LibraryTest, theWelcomeGoesOutInOneWriteWithTheOpeningLine) {
+    using Writes = std::vector<std::string>;
+    const jstring queue = javaString(QUEUE);
+    const jstring body = javaString(u"abc");
+    const jstring label = javaString(u"L");
+    const struct Case {
+        const char* what;
+        std::function<void()> call;
+        Writes writes;
+    } cases[] = {
+        {"receive with a name",
+         [&] {
+             Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2(
+                 jni.env(), nullptr, queue);
+         },
+         Writes{lines::WELCOME_VORLISK + lines::OPENING, lines::UNICODE}},
+        {"receive with modes",
+         [&] {
+             Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__Ljava_lang_String_2III(
+                 jni.env(), nullptr, queue, MQ_RECEIVE_ACCESS, MQ_DENY_NONE, 0);
+         },
+         Writes{lines::WELCOME_VORLISK + lines::OPENING, lines::UNICODE}},
+        /* The default queue's name is built between its two lines. */
+        {"receive from the default queue",
+         [&] { Java_quenlat_com_tabrek_MsmqJniReceiver_receiveMessage__(jni.env(), nullptr); },
+         Writes{lines::WELCOME_DEFAULT, lines::OPENING_DEFAULT, lines::UNICODE_DEFAULT}},
+        {"send",
+         [&] {
+             Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessage__Ljava_lang_String_2Ljava_lang_String_2III(
+                 jni.env(), nullptr, body, queue, 0, 0, 0);
+         },
+         Writes{lines::WELCOME_SEND + lines::OPENING}},
+        {"send with a label",
+         [&] {
+             Java_quenlat_com_tabrek_MsmqJniReceiver_sendMessageLabel(jni.env(), nullptr, body,
+                                                                      queue, label, 0, 0, 0);
+         },
+         Writes{lines::WELCOME_VORLISK + lines::OPENING}},
+    };
+    for (const Case& c : cases) {
+        deliver(UTF16_HI);
+        EXPECT_EQ(writesOf(c.call), c.writes) << c.what;
+    }
 }
 
 TEST_F(LibraryTest, aSendAfterAFailedOpenPrintsBothFailures) {
@@ -351,16 +422,6 @@ TEST_F(LibraryTest, aStringThatCannotBeTakenEndsTheCallBeforeAnythingElse) {
              jni.failGetStringChars(1);
              return receiveWithModes(javaString(QUEUE), 1, 0, 0) == nullptr;
          }},
-        {"send, no body bytes",
-         [&] {
-             jni.failGetStringUTFChars(1);
-             return send(javaString(text), javaString(QUEUE)) == 0;
-         }},
-        {"send, body count negative",
-         [&] {
-             jni.reportUtfLength(-5);
-             return send(javaString(text), javaString(QUEUE)) == 0;
-         }},
         {"send, no name characters",
          [&] {
              jni.failGetStringChars(1);
@@ -376,19 +437,36 @@ TEST_F(LibraryTest, aStringThatCannotBeTakenEndsTheCallBeforeAnythingElse) {
              allocseam::failAllocation(allocseam::Kind::HEAP, 1);
              return receiveNamed(javaString(QUEUE)) == nullptr;
          }},
-        {"send, no copy",
+        /* A send's heap blocks, in order: the body's units, its bytes, the
+         * name's copy, the label's copy. */
+        {"send, no room for the body's units",
          [&] {
              allocseam::failAllocation(allocseam::Kind::HEAP, 1);
              return send(javaString(text), javaString(QUEUE)) == 0;
          }},
+        {"send, no body copy",
+         [&] {
+             allocseam::failAllocation(allocseam::Kind::HEAP, 2);
+             return send(javaString(text), javaString(QUEUE)) == 0;
+         }},
+        {"send, no name copy",
+         [&] {
+             allocseam::failAllocation(allocseam::Kind::HEAP, 3);
+             return send(javaString(text), javaString(QUEUE)) == 0;
+         }},
+        {"send label, no body copy",
+         [&] {
+             allocseam::failAllocation(allocseam::Kind::HEAP, 2);
+             return sendLabel(javaString(text), javaString(QUEUE), javaString(text)) == 0;
+         }},
         {"send label, no name copy",
          [&] {
-             allocseam::failAllocation(allocseam::Kind::HEAP, 1);
+             allocseam::failAllocation(allocseam::Kind::HEAP, 3);
              return sendLabel(javaString(text), javaString(QUEUE), javaString(text)) == 0;
          }},
         {"send label, no label copy",
          [&] {
-             allocseam::failAllocation(allocseam::Kind::HEAP, 2);
+             allocseam::failAllocation(allocseam::Kind::HEAP, 4);
              return sendLabel(javaString(text), javaString(QUEUE), javaString(text)) == 0;
          }},
     };
@@ -405,34 +483,34 @@ TEST_F(LibraryTest, aStringThatCannotBeTakenEndsTheCallBeforeAnythingElse) {
         EXPECT_EQ(jni.held(), 0);
         EXPECT_EQ(allocseam::outstanding(allocseam::Kind::HEAP), 0);
         jni.failGetStringChars(0);
-        jni.failGetStringUTFChars(0);
-        jni.reportUtfLength(0);
     }
 }
 
 TEST_F(LibraryTest, stringsAreTakenInArgumentOrderAndAllReleased) {
     sendLabel(javaString(u"body"), javaString(QUEUE), javaString(u"label"));
-    std::vector<std::string> takes;
+    std::vector<std::string> reads;
     for (const std::string& call : jni.calls())
-        if (call == "GetStringChars" || call == "GetStringUTFChars") takes.push_back(call);
-    EXPECT_THAT(takes, ElementsAre("GetStringUTFChars", "GetStringChars", "GetStringChars"));
+        if (call == "GetStringChars" || call == "GetStringRegion") reads.push_back(call);
+    EXPECT_THAT(reads, ElementsAre("GetStringRegion", "GetStringChars", "GetStringChars"));
     EXPECT_THAT(jni.takenTexts(), ElementsAre(u"body", QUEUE, u"label"));
-    EXPECT_EQ(jni.takes(), 3);
-    EXPECT_EQ(jni.releases(), 3);
+    EXPECT_EQ(jni.takes(), 2);
+    EXPECT_EQ(jni.releases(), 2);
     const auto label = fakemq::callsOf(Function::SEND).at(0).properties.at(0);
     EXPECT_EQ(label.text, u"label");
     EXPECT_EQ(fakemq::callsOf(Function::OPEN).at(0).formatName, QUEUE);
 
     send(javaString(u"plain body"), javaString(QUEUE));
     EXPECT_THAT(jni.takenTexts(), ElementsAre(u"body", QUEUE, u"label", u"plain body", QUEUE));
-    EXPECT_EQ(jni.releases(), 5);
+    EXPECT_EQ(jni.releases(), 3);
 }
 
 TEST_F(LibraryTest, aCaughtSendReleasesItsStringsAndPrintsTheCaughtLine) {
     behave(Function::SEND, MQ_OK, true);
     sendLabel(javaString(u"body"), javaString(QUEUE), javaString(u"label"));
-    EXPECT_EQ(jni.takes(), 3);
-    EXPECT_EQ(jni.releases(), 3);
+    EXPECT_EQ(jni.takes(), 2);
+    EXPECT_EQ(jni.releases(), 2);
+    /* The body's copy is freed too: the fixture finds no heap block left. */
+    EXPECT_EQ(allocseam::allocations(allocseam::Kind::HEAP), 4);
     EXPECT_EQ(trace, lines::WELCOME_VORLISK + lines::OPENING + lines::CAUGHT);
 }
 

@@ -13,6 +13,7 @@ void LibraryTest::TearDown() {
     EXPECT_EQ(jni.held(), 0) << "Java strings still held";
     EXPECT_EQ(jni.mismatchedReleases(), 0) << "releases that matched no take";
     EXPECT_EQ(jni.nullArguments(), 0) << "a null string was handed to the JVM";
+    EXPECT_EQ(jni.regionsOutOfRange(), 0) << "a string was read beyond its end";
     EXPECT_EQ(allocseam::outstanding(allocseam::Kind::HEAP), 0) << "heap blocks not freed";
     EXPECT_EQ(allocseam::outstanding(allocseam::Kind::ZEROED_BLOCK), 0)
         << "receive buffers not freed";

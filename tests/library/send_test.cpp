@@ -36,8 +36,8 @@ TEST_F(LibraryTest, sendMessageSendsLabelAndBodyOnly) {
     EXPECT_EQ(sent.properties[1].cElems, 5u);
     EXPECT_EQ(sent.properties[1].bytes, bytesOf("hello"));
 
-    /* The name's copy is the only allocation: the body goes by address. */
-    EXPECT_EQ(allocseam::allocations(allocseam::Kind::HEAP), 1);
+    /* The body's units and its bytes, and the name's copy. */
+    EXPECT_EQ(allocseam::allocations(allocseam::Kind::HEAP), 3);
     EXPECT_EQ(allocseam::allocations(allocseam::Kind::ZEROED_BLOCK), 0);
 }
 
@@ -58,7 +58,7 @@ TEST_F(LibraryTest, sendMessageLabelAddsRecoverableDelivery) {
     EXPECT_EQ(sent.properties[2].id, 5u);
     EXPECT_EQ(sent.properties[2].vt, 0x11);
     EXPECT_EQ(sent.properties[2].bVal, 1);
-    EXPECT_EQ(allocseam::allocations(allocseam::Kind::HEAP), 2);
+    EXPECT_EQ(allocseam::allocations(allocseam::Kind::HEAP), 4);
 }
 
 TEST_F(LibraryTest, theBodyIsItsModifiedUtf8BytesCountedInBytes) {
@@ -68,11 +68,21 @@ TEST_F(LibraryTest, theBodyIsItsModifiedUtf8BytesCountedInBytes) {
     };
     const Case cases[] = {
         {u"", {}},
+        {u"\u0001\u007f", {0x01, 0x7F}},
+        {u"\u0080", {0xC2, 0x80}},
         {u"\u00e9", {0xC3, 0xA9}},
+        {u"\u07ff", {0xDF, 0xBF}},
+        {u"\u0800", {0xE0, 0xA0, 0x80}},
         {u"\u20ac", {0xE2, 0x82, 0xAC}},
+        {u"\uffff", {0xEF, 0xBF, 0xBF}},
         {std::u16string(1, u'\0'), {0xC0, 0x80}},
         {u"\U0001F600", {0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}},
+        /* A lone surrogate is one unit like any other. */
+        {std::u16string(1, char16_t(0xDC00)), {0xED, 0xB0, 0x80}},
         {u"a\u00e9b", {0x61, 0xC3, 0xA9, 0x62}},
+        /* Mixed lengths in one body, each unit on its own. */
+        {std::u16string(u"ab\0d", 4), {0x61, 0x62, 0xC0, 0x80, 0x64}},
+        {u"\u007f\u0080\u0001\u07ff\u0800", {0x7F, 0xC2, 0x80, 0x01, 0xDF, 0xBF, 0xE0, 0xA0, 0x80}},
     };
     for (const Case& c : cases) {
         for (bool withLabel : {false, true}) {

@@ -14,11 +14,9 @@ struct FakeJniEnv::FakeString {
 FakeJniEnv::FakeJniEnv() : table_(), env_() {
     table_.reserved0 = this;
     table_.GetStringLength = &FakeJniEnv::GetStringLength;
+    table_.GetStringRegion = &FakeJniEnv::GetStringRegion;
     table_.GetStringChars = &FakeJniEnv::GetStringChars;
     table_.ReleaseStringChars = &FakeJniEnv::ReleaseStringChars;
-    table_.GetStringUTFLength = &FakeJniEnv::GetStringUTFLength;
-    table_.GetStringUTFChars = &FakeJniEnv::GetStringUTFChars;
-    table_.ReleaseStringUTFChars = &FakeJniEnv::ReleaseStringUTFChars;
     table_.NewString = &FakeJniEnv::NewString;
     table_.NewStringUTF = &FakeJniEnv::NewStringUTF;
     env_.functions = &table_;
@@ -55,31 +53,13 @@ const MadeString* FakeJniEnv::made(jstring string) const {
     return nullptr;
 }
 
-std::string FakeJniEnv::modifiedUtf8(const std::u16string& units) {
-    std::string bytes;
-    for (char16_t unit : units) {
-        if (unit >= 0x0001 && unit <= 0x007F) {
-            bytes += static_cast<char>(unit);
-        } else if (unit <= 0x07FF) {
-            bytes += static_cast<char>(0xC0 | (unit >> 6));
-            bytes += static_cast<char>(0x80 | (unit & 0x3F));
-        } else {
-            bytes += static_cast<char>(0xE0 | (unit >> 12));
-            bytes += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            bytes += static_cast<char>(0x80 | (unit & 0x3F));
-        }
-    }
-    return bytes;
-}
-
-void FakeJniEnv::release(jstring string, const void* taken, bool utf) {
+void FakeJniEnv::release(jstring string, const void* taken) {
     if (string == nullptr) {
         ++nullArguments_;
         return;
     }
     auto found = held_.find(taken);
-    if (found == held_.end() || found->second.string != unwrap(string) ||
-        found->second.utf != utf) {
+    if (found == held_.end() || found->second.string != unwrap(string)) {
         ++mismatchedReleases_;
         return;
     }
@@ -95,6 +75,25 @@ jsize JNICALL FakeJniEnv::GetStringLength(JNIEnv* env, jstring string) {
         return 0;
     }
     return static_cast<jsize>(unwrap(string)->units.size());
+}
+
+/* Out of range, a JVM throws StringIndexOutOfBoundsException and copies
+ * nothing; the fake counts the call and copies nothing. */
+void JNICALL FakeJniEnv::GetStringRegion(JNIEnv* env, jstring string, jsize start, jsize length,
+                                         jchar* units) {
+    FakeJniEnv& fake = self(env);
+    fake.calls_.push_back("GetStringRegion");
+    if (string == nullptr) {
+        ++fake.nullArguments_;
+        return;
+    }
+    const std::u16string& text = unwrap(string)->units;
+    if (start < 0 || length < 0 || static_cast<size_t>(start) + length > text.size()) {
+        ++fake.regionsOutOfRange_;
+        return;
+    }
+    std::memcpy(units, text.data() + start, static_cast<size_t>(length) * sizeof(jchar));
+    fake.takenTexts_.push_back(text);
 }
 
 const jchar* JNICALL FakeJniEnv::GetStringChars(JNIEnv* env, jstring string, jboolean* isCopy) {
@@ -114,7 +113,7 @@ const jchar* JNICALL FakeJniEnv::GetStringChars(JNIEnv* env, jstring string, jbo
     std::memcpy(buffer.get(), units.data(), units.size() * sizeof(jchar));
     const jchar* chars = reinterpret_cast<const jchar*>(buffer.get());
     fake.buffers_.push_back(std::move(buffer));
-    fake.held_[chars] = Take{unwrap(string), false};
+    fake.held_[chars] = Take{unwrap(string)};
     ++fake.takes_;
     fake.takenTexts_.push_back(unwrap(string)->units);
     if (isCopy != nullptr) *isCopy = JNI_TRUE;
@@ -124,44 +123,7 @@ const jchar* JNICALL FakeJniEnv::GetStringChars(JNIEnv* env, jstring string, jbo
 void JNICALL FakeJniEnv::ReleaseStringChars(JNIEnv* env, jstring string, const jchar* chars) {
     FakeJniEnv& fake = self(env);
     fake.calls_.push_back("ReleaseStringChars");
-    fake.release(string, chars, false);
-}
-
-jsize JNICALL FakeJniEnv::GetStringUTFLength(JNIEnv* env, jstring string) {
-    FakeJniEnv& fake = self(env);
-    fake.calls_.push_back("GetStringUTFLength");
-    if (string == nullptr) {
-        ++fake.nullArguments_;
-        return 0;
-    }
-    if (fake.hasReportedUtfLength_) return fake.reportedUtfLength_;
-    return static_cast<jsize>(modifiedUtf8(unwrap(string)->units).size());
-}
-
-const char* JNICALL FakeJniEnv::GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isCopy) {
-    FakeJniEnv& fake = self(env);
-    fake.calls_.push_back("GetStringUTFChars");
-    if (string == nullptr) {
-        ++fake.nullArguments_;
-        return nullptr;
-    }
-    if (++fake.utfCharsCalls_ == fake.failUtfCharsAt_) return nullptr;
-    const std::string bytes = modifiedUtf8(unwrap(string)->units);
-    std::unique_ptr<char[]> buffer(new char[bytes.size() + 1]);
-    std::memcpy(buffer.get(), bytes.c_str(), bytes.size() + 1);
-    const char* taken = buffer.get();
-    fake.buffers_.push_back(std::move(buffer));
-    fake.held_[taken] = Take{unwrap(string), true};
-    ++fake.takes_;
-    fake.takenTexts_.push_back(unwrap(string)->units);
-    if (isCopy != nullptr) *isCopy = JNI_TRUE;
-    return taken;
-}
-
-void JNICALL FakeJniEnv::ReleaseStringUTFChars(JNIEnv* env, jstring string, const char* bytes) {
-    FakeJniEnv& fake = self(env);
-    fake.calls_.push_back("ReleaseStringUTFChars");
-    fake.release(string, bytes, true);
+    fake.release(string, chars);
 }
 
 jstring JNICALL FakeJniEnv::NewString(JNIEnv* env, const jchar* units, jsize length) {

@@ -5,10 +5,9 @@
  * Plain C++17 with no test framework and no POSIX calls, so that any test
  * host, a 32-bit Windows one included, can use it.
  *
- * Filled: GetStringLength, GetStringChars, ReleaseStringChars,
- * GetStringUTFLength, GetStringUTFChars, ReleaseStringUTFChars, NewString,
- * NewStringUTF. Every other slot of the table is null, so a call of any other
- * function crashes the test at once instead of passing unnoticed.
+ * Filled: GetStringLength, GetStringRegion, GetStringChars,
+ * ReleaseStringChars, NewString, NewStringUTF. Every other slot of the table is null, so a call of
+ * any other function crashes the test at once instead of passing unnoticed.
  */
 #ifndef TAMBRO_TESTS_SUPPORT_FAKE_JNI_ENV_H
 #define TAMBRO_TESTS_SUPPORT_FAKE_JNI_ENV_H
@@ -47,61 +46,50 @@ public:
     void failGetStringChars(int nthCall) {
         failStringCharsAt_ = nthCall ? stringCharsCalls_ + nthCall : 0;
     }
-    void failGetStringUTFChars(int nthCall) {
-        failUtfCharsAt_ = nthCall ? utfCharsCalls_ + nthCall : 0;
-    }
     void failNewString(bool fail) { failNewString_ = fail; }
     void failNewStringUTF(bool fail) { failNewStringUtf_ = fail; }
-    /* Make GetStringUTFLength report `length` instead of the true count. */
-    void reportUtfLength(jsize length) {
-        reportedUtfLength_ = length;
-        hasReportedUtfLength_ = true;
-    }
 
     /* The string made by NewString or NewStringUTF, or null when `string` was
      * not made by the library (or is null). */
     const MadeString* made(jstring string) const;
     int madeCount() const { return madeCount_; }
 
-    /* Takes (GetStringChars, GetStringUTFChars) that returned characters,
+    /* Takes (GetStringChars) that returned characters,
      * releases that matched a held take, and how many are still held. */
     int takes() const { return takes_; }
     int releases() const { return releases_; }
     int held() const { return static_cast<int>(held_.size()); }
-    /* Releases that matched no held take: a wrong pointer, a wrong string or
-     * the wrong release function. */
+    /* Releases that matched no held take: a wrong pointer or a wrong string. */
     int mismatchedReleases() const { return mismatchedReleases_; }
 
     /* Calls given a null jstring. A JVM would crash on each; the fake
      * counts them and returns null or 0. */
     int nullArguments() const { return nullArguments_; }
+    /* GetStringRegion calls whose range left the string: a JVM would throw. */
+    int regionsOutOfRange() const { return regionsOutOfRange_; }
 
     /* The names of the functions called, in order ("GetStringChars", ...). */
     const std::vector<std::string>& calls() const { return calls_; }
-    /* The texts of the strings taken, in the order they were taken. */
+    /* The texts of the strings taken (GetStringChars) or read
+     * (GetStringRegion), in that order. */
     const std::vector<std::u16string>& takenTexts() const { return takenTexts_; }
-
-    /* The modified UTF-8 form of UTF-16 units, as a JVM gives it. */
-    static std::string modifiedUtf8(const std::u16string& units);
 
 private:
     struct FakeString;
     struct Take {
         const FakeString* string;
-        bool utf;
     };
 
     static FakeJniEnv& self(JNIEnv* env);
     static const FakeString* unwrap(jstring string);
     jstring adopt(std::unique_ptr<FakeString> string);
-    void release(jstring string, const void* taken, bool utf);
+    void release(jstring string, const void* taken);
 
     static jsize JNICALL GetStringLength(JNIEnv* env, jstring string);
+    static void JNICALL GetStringRegion(JNIEnv* env, jstring string, jsize start, jsize length,
+                                        jchar* units);
     static const jchar* JNICALL GetStringChars(JNIEnv* env, jstring string, jboolean* isCopy);
     static void JNICALL ReleaseStringChars(JNIEnv* env, jstring string, const jchar* chars);
-    static jsize JNICALL GetStringUTFLength(JNIEnv* env, jstring string);
-    static const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isCopy);
-    static void JNICALL ReleaseStringUTFChars(JNIEnv* env, jstring string, const char* bytes);
     static jstring JNICALL NewString(JNIEnv* env, const jchar* units, jsize length);
     static jstring JNICALL NewStringUTF(JNIEnv* env, const char* bytes);
 
@@ -112,12 +100,11 @@ private:
     std::vector<std::unique_ptr<char[]>> buffers_;
     std::vector<std::string> calls_;
     std::vector<std::u16string> takenTexts_;
-    int stringCharsCalls_ = 0, utfCharsCalls_ = 0;
-    int failStringCharsAt_ = 0, failUtfCharsAt_ = 0;
+    int stringCharsCalls_ = 0;
+    int failStringCharsAt_ = 0;
     bool failNewString_ = false, failNewStringUtf_ = false;
-    bool hasReportedUtfLength_ = false;
-    jsize reportedUtfLength_ = 0;
     int takes_ = 0, releases_ = 0, mismatchedReleases_ = 0, madeCount_ = 0, nullArguments_ = 0;
+    int regionsOutOfRange_ = 0;
 };
 
 }  // namespace fakejni

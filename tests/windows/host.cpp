@@ -889,11 +889,17 @@ void allocationCases(const Library& library) {
          TEST_MQRT_BEHAVE, "", "", 0, nullptr},
         {"copy of the format name not allocated", RECEIVE_WITH_MODES, TEST_SEAM_HEAP, 1,
          TEST_MQRT_BEHAVE, "", "", 0, nullptr},
-        {"copy of the format name not allocated", SEND, TEST_SEAM_HEAP, 1, TEST_MQRT_BEHAVE, "", "",
+        /* A send's heap blocks: the body's units, its bytes, the name's
+         * copy, the label's copy. */
+        {"room for the body's units not allocated", SEND, TEST_SEAM_HEAP, 1, TEST_MQRT_BEHAVE, "",
+         "", 0, nullptr},
+        {"copy of the body not allocated", SEND_LABEL, TEST_SEAM_HEAP, 2, TEST_MQRT_BEHAVE, "", "",
          0, nullptr},
-        {"copy of the format name not allocated", SEND_LABEL, TEST_SEAM_HEAP, 1, TEST_MQRT_BEHAVE,
+        {"copy of the format name not allocated", SEND, TEST_SEAM_HEAP, 3, TEST_MQRT_BEHAVE, "", "",
+         0, nullptr},
+        {"copy of the format name not allocated", SEND_LABEL, TEST_SEAM_HEAP, 3, TEST_MQRT_BEHAVE,
          "", "", 0, nullptr},
-        {"copy of the label not allocated", SEND_LABEL, TEST_SEAM_HEAP, 2, TEST_MQRT_BEHAVE, "", "",
+        {"copy of the label not allocated", SEND_LABEL, TEST_SEAM_HEAP, 4, TEST_MQRT_BEHAVE, "", "",
          0, nullptr},
     };
     const std::string ok = "ok";
