@@ -180,6 +180,7 @@ HRESULT WriteBatch::MakeAlone(ConnectionPool& pool, WriteLocks* locks, int64_t q
   if (write_lock.timed_out()) return w->timed_out;
   ConnectionLease conn(pool, w->deadline_ns);
   if (conn.status() != MQ_OK) return conn.status();
+  conn->queue_locked = write_lock.outcome() == WriteLocks::Outcome::kHeld;  // as a leader's
   bool usable = true;
   const HRESULT status = MakeBatch(conn.get(), {w}, &usable)[0];
   if (!usable) conn.Discard();
