@@ -204,8 +204,9 @@ int main(int argc, char** argv) {
   bench::printHeader(stdout);
   bench::printRow(stdout, what, measured, ratio, "<= 1.20", all_met);
 
-  std::printf("\nbytes written to the disk per message (write_bytes), a send and a receive each, medians of %d rounds\n",
-              kByteRounds);
+  std::printf(
+      "\nbytes written to the disk per message (write_bytes), a send and a receive each, medians of %d rounds\n",
+      kByteRounds);
   bench::printHeader(stdout);
   for (const auto& [at, bytes] : {std::pair<long, double>{0, express_empty}, {kBacklogDepth, express_backlog}}) {
     const bool met = bytes == 0;

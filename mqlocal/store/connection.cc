@@ -51,21 +51,7 @@ Connection::~Connection() {
 }
 
 int BeginQueueWrite(Connection* conn) {
-  int rc;
-  if (conn->queue_locked) {
-    // An express write takes no lock of the disk file's but its read
-    // (bench/run-syscalls: two fcntl calls fewer per transaction; the
-    // express pair 6% faster, DESIGN.md's tuning section). The express
-    // file's write lock first: every writer of the disk file holds it too,
-    // so the disk file cannot change between its read and the commit,
-    // whoever writes without the queue's lock.
-    rc = conn->Run(kBeginDeferred);
-    if (rc == SQLITE_DONE) rc = conn->Run(kLockExpressForWriting);
-    if (rc == SQLITE_DONE) rc = conn->Run(kBeginReadingMain);
-    if (rc != SQLITE_DONE && sqlite3_get_autocommit(conn->db) == 0) conn->Run(kRollback);
-  } else {
-    rc = conn->Run(kBeginImmediate);
-  }
+  int rc = conn->Run(kBeginImmediate);
   if (rc == SQLITE_DONE) KnowOnBegin(conn->db, &conn->known);
   return rc;
 }
@@ -204,7 +190,6 @@ void ConnectionPool::Release(std::unique_ptr<Connection> conn) {
   // The write lock never outlives the operation that took it (DESIGN.md
   // note 8): a pooled connection holds no transaction.
   assert(sqlite3_get_autocommit(conn->db) != 0);
-  conn->queue_locked = false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
   // else: destroyed here, closing the connection

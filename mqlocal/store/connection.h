@@ -45,9 +45,6 @@ struct Connection {
   // Set while a write that found the disk full is made again: space is
   // given back in small steps then (store/disk_space.h).
   bool short_of_space = false;
-  // Set while its user holds the queue's write lock (store/write_locks.h),
-  // for BeginQueueWrite; cleared when the pool takes it back.
-  bool queue_locked = false;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -60,14 +57,12 @@ struct Connection {
   int Note(int rc);
 };
 
-// Begins a write transaction on a queue's file and its express file, then
-// KnowOnBegin. With conn->queue_locked, SQLite's write lock is taken on the
-// express file alone, before the disk file is read, and on the disk file by
-// the first statement that writes there: no one else writes either file
-// under the queue's write lock, so that the disk file's read is never stale
-// when it becomes a write. Without the queue's lock, both of SQLite's write
-// locks at once (BEGIN IMMEDIATE). SQLITE_DONE, or the failure, with no
-// transaction left open.
+// Begins a write transaction on a queue's file and its express file: SQLite's
+// write lock on both at once (BEGIN IMMEDIATE), so that its wait for another
+// holder of either goes through the busy handler until the connection's
+// deadline; then KnowOnBegin. A lock taken later, by the first statement that
+// writes a file, would fail at once when another holds it, with no wait.
+// SQLITE_DONE, or the failure, with no transaction left open.
 int BeginQueueWrite(Connection* conn);
 
 // Sets the sync level of the commits that follow on `conn`: durable ones
@@ -80,7 +75,10 @@ bool SetDurable(Connection* conn, bool durable);
 // copies it back into the database (the automatic checkpoint); with the
 // queue's writers passing one at a time, the checkpoint finds no writer in
 // its way and completes, so each journal stays near this size
-// (mqlocal/README.md gives the bound).
+// (mqlocal/README.md gives the bound). What the checkpoint costs is its
+// syncs, whatever it copies: a shorter cycle makes the stall more often
+// (bench/run-drain, 20,000 recoverable messages: receives over ten times
+// the median 334 at 256 pages, 1,337 at 64, 2,642 at 32; DESIGN.md note 14).
 constexpr int kCheckpointPages = 256;  // 2 MiB of 8 KiB pages
 // The same for a queue's express file, whose checkpoint syncs nothing: a
 // shorter one, made more often, spares the send that makes it a stall of a

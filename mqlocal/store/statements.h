@@ -36,11 +36,6 @@ enum Statement {
   kExpressHasMessage,
   kExpressPageCount,
   kExpressReceiveReclaimStep,
-  // A write transaction that takes SQLite's write lock on the express file
-  // alone, then reads the disk file (BeginQueueWrite).
-  kBeginDeferred,
-  kLockExpressForWriting,
-  kBeginReadingMain,
   kStatementCount
 };
 

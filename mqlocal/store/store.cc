@@ -250,9 +250,8 @@ bool Store::RemoveQueueFile(int64_t queue_id, bool only_if_empty) {
     ConnectionLease conn(file->pool, deadline);
     if (!lock.timed_out() && conn.status() == MQ_OK && SetDurable(conn.get(), true)) {
       int64_t changed = 0;
-      // Under the express file's write lock too, which every send holds
-      // while it looks at the mark (BeginQueueWrite), with or without the
-      // queue's lock.
+      // Under the express file's write lock too, as every send looks at the
+      // mark (BeginQueueWrite).
       marked =
           conn->Run(kBeginImmediate) == SQLITE_DONE &&
           RunOnce(conn->db,

@@ -180,7 +180,6 @@ HRESULT WriteBatch::MakeAlone(ConnectionPool& pool, WriteLocks* locks, int64_t q
   if (write_lock.timed_out()) return w->timed_out;
   ConnectionLease conn(pool, w->deadline_ns);
   if (conn.status() != MQ_OK) return conn.status();
-  conn->queue_locked = write_lock.outcome() == WriteLocks::Outcome::kHeld;  // as a leader's
   bool usable = true;
   const HRESULT status = MakeBatch(conn.get(), {w}, &usable)[0];
   if (!usable) conn.Discard();
@@ -283,7 +282,6 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
   if (write_lock.timed_out()) return give_up(own->timed_out);
   ConnectionLease conn(pool, own->deadline_ns);
   if (conn.status() != MQ_OK) return give_up(conn.status());
-  conn->queue_locked = write_lock.outcome() == WriteLocks::Outcome::kHeld;
 
   // The writes that came while a batch was made form the next, made under
   // the same locks, so that they need no hand-off; a few batches at most,

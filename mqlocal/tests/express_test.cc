@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,30 +111,42 @@ TEST_F(Express, BothKindsComeOutInOneOrderOfPriorityThenArrival) {
   MQCloseQueue(receive);
 }
 
-// The mechanism: an express send and the receive of an express message take
-// SQLite's write lock on the express file alone, and only read the disk
-// file, so that they go on at once while another process holds the disk
-// file's write lock (a write of the disk file would wait up to 5 s for it,
-// then fail).
-TEST_F(Express, AnExpressWriteTakesNoWriteLockOfTheDiskFile) {
+// A write of the disk file waits for another connection that holds the disk
+// file's SQLite write lock, whatever else the transaction holds: a
+// recoverable send and the receive of a message on the disk both go in once
+// the holder is gone (a write lock taken only by the transaction's first
+// write to the file would fail at once, and end a receive without a
+// time-out).
+TEST_F(Express, ADiskWriteWaitsForAnotherHolderOfTheDiskFilesLock) {
   QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
   QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
-  ASSERT_EQ(SendBody(send, "before", nullptr, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_EXPRESS), MQ_OK);
-  {
+  ASSERT_EQ(SendBody(send, "first", nullptr, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_RECOVERABLE), MQ_OK);
+  const char* const writes[] = {"recoverable send", "receive of a disk message"};
+  for (const char* write : writes) {
+    SCOPED_TRACE(write);
     Child holder({MQRT_TEST_HELPER, "hold-write-lock", mqlocal::QueueDatabasePath(store_dir_, 1)});
     std::string line;
     ASSERT_TRUE(holder.ReadLine(&line, 10000) && line == "locked") << line;
+    std::thread release([&holder] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      holder.Kill();
+    });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(SendBody(send, "during", nullptr, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_EXPRESS), MQ_OK);
-    EXPECT_EQ(ReceiveOne(receive, 0).body, "before");
-    EXPECT_EQ(ReceiveOne(receive, 0, MQ_ACTION_PEEK_CURRENT).body, "during");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "waited for the disk file's lock";
-    holder.Kill();
+    HRESULT hr;
+    if (write == writes[0]) {
+      hr = SendBody(send, "second", nullptr, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_RECOVERABLE);
+    } else {
+      Received r = ReceiveOne(receive, 3000);
+      hr = r.status;
+      EXPECT_EQ(r.body, "first");
+    }
+    auto waited = std::chrono::steady_clock::now() - start;
+    release.join();
     holder.Wait(10000);
+    EXPECT_EQ(hr, MQ_OK) << std::hex << hr;
+    EXPECT_GE(waited, std::chrono::milliseconds(250)) << "did not wait for the holder";
   }
-  ASSERT_EQ(SendBody(send, "after", nullptr, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_RECOVERABLE), MQ_OK);
-  EXPECT_EQ(ReceiveOne(receive, 0).body, "during");
-  EXPECT_EQ(ReceiveOne(receive, 0).body, "after");
+  EXPECT_EQ(ReceiveOne(receive, 0).body, "second");
   MQCloseQueue(send);
   MQCloseQueue(receive);
 }

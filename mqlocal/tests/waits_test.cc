@@ -35,11 +35,10 @@ class Waits : public StoreTest {
     StoreTest::SetUp();
     CreateQueue(kQueue);
   }
-  // Another process holding SQLite's write lock on the queue's express
-  // file, which every write of the queue takes, until it is killed.
+  // Another process holding the store's write lock until it is killed.
   std::unique_ptr<Child> HoldWriteLock() {
     auto holder = std::make_unique<Child>(
-        std::vector<std::string>{MQRT_TEST_HELPER, "hold-write-lock", ExpressFilePath(store_dir_, 1)});
+        std::vector<std::string>{MQRT_TEST_HELPER, "hold-write-lock", store_dir_ + "/queue-1.db"});
     std::string line;
     EXPECT_TRUE(holder->ReadLine(&line, kGenerousMs) && line == "locked") << line;
     return holder;
@@ -63,14 +62,14 @@ int64_t QueueId(const std::string& dir, const std::string& path) {
 }
 
 // While another process holds the queue's write lock, the store's own or
-// SQLite's on the queue's express file, a receive gives up at its own time-out (the
+// SQLite's on the queue's file, a receive gives up at its own time-out (the
 // lock wait would otherwise go on for many seconds), and takes the message
 // once the lock is free.
 TEST_F(Waits, ReceivesWaitForTheWriteLockNoLongerThanTheirTimeOut) {
   SendTo(kQueue, "behind the lock");
   const int64_t id = QueueId(store_dir_, kQueue);
   for (bool store_lock : {true, false}) {
-    SCOPED_TRACE(store_lock ? "the store's write lock" : "SQLite's lock on the queue's express file");
+    SCOPED_TRACE(store_lock ? "the store's write lock" : "SQLite's lock on the queue's file");
     std::unique_ptr<Child> sqlite_holder;
     pid_t lock_holder = -1;
     if (store_lock) {
@@ -224,14 +223,14 @@ TEST_F(Waits, AReceiveWaitingBehindAnotherThreadsWriteEndsAtItsTimeOut) {
 }
 
 // Queues do not wait for each other: while one queue's write lock is held,
-// by the store's lock or by SQLite's on its express file, another queue is written
+// by the store's lock or by SQLite's on its file, another queue is written
 // and read at once, and the held queue refuses a receive with no time-out.
 TEST_F(Waits, IndependentQueuesAreWrittenWhileAnotherIsLocked) {
   const std::string other = "private$\\waits-other";
   CreateQueue(other);
   const int64_t held_id = QueueId(store_dir_, kQueue);
   for (bool sqlite_lock : {false, true}) {
-    SCOPED_TRACE(sqlite_lock ? "SQLite's lock on the queue's express file" : "the store's write lock");
+    SCOPED_TRACE(sqlite_lock ? "SQLite's lock on the queue's file" : "the store's write lock");
     std::unique_ptr<Child> sqlite_holder;
     pid_t lock_holder = -1;
     if (sqlite_lock) {
