@@ -16,7 +16,6 @@
 #include "mqrt/mqrt.h"
 #include "store/clock.h"
 #include "store/filename.h"
-#include "store/journal_writeback.h"
 #include "store/known_queue_file.h"
 #include "store/lock_wait.h"
 #include "store/statements.h"
@@ -104,8 +103,7 @@ class ConnectionPool {
       : db_path_(std::move(db_path)),
         catalog_(catalog),
         express_path_(std::move(express_path)),
-        express_pages_(express_pages),
-        journal_writeback_(CompanionPath(db_path_, kCompanionSuffixes[0])) {}
+        express_pages_(express_pages) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -148,7 +146,6 @@ class ConnectionPool {
   const std::string express_path_;
   const int64_t express_pages_;
   std::function<bool()> make_express_;
-  JournalWriteback journal_writeback_;  // outlives the connections whose hook uses it
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };
