@@ -12,9 +12,9 @@
 namespace mqlocal {
 
 enum class Tuning {
-  kWriteBatch,        // "write-batch": else each write is its own transaction
-  kLockSpin,          // "lock-spin": else a writer finding the lock held sleeps at once
-  kKnownFile,         // "known-file": else each write reads the band's last key and the room
+  kWriteBatch,  // "write-batch": else each write is its own transaction
+  kLockSpin,    // "lock-spin": else a writer finding the lock held sleeps at once
+  kKnownFile,   // "known-file": else each write reads the band's last key and the room
 };
 
 // Whether `mechanism` is on: true unless MQLOCAL_TUNING_OFF names it. The
