@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,18 @@ inline double median(std::vector<double> v) {
 inline void printHeader(FILE* out) {
     std::fprintf(out, "| %-58s | %-36s | %7s | %-8s | %s |\n", "benchmark target", "measured",
                  "ratio", "target", "result");
+}
+
+/* With TAMBRO_BENCH_RESULTS naming a file, appends one line to it for
+ * bench/run-ab: the row's name, its rate (per second, higher is better) and
+ * the largest journal seen in bytes (0 when not sampled), tab-separated. */
+inline void appendResult(const std::string& what, double rate, double journal_bytes) {
+    const char* path = std::getenv("TAMBRO_BENCH_RESULTS");
+    if (path == nullptr || *path == '\0') return;
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%s\t%.1f\t%.0f\n", what.c_str(), rate, journal_bytes);
+        std::fclose(f);
+    }
 }
 
 }  // namespace bench

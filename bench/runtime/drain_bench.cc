@@ -1,11 +1,14 @@
 // Tail cost of filling and draining a deep queue: every send and every
 // receive of COUNT messages (4,000-byte bodies, the library's label), one
-// after another from one thread, each timed on the wall clock, with the size
-// of the queue's journal looked at after each call. A call that costs many
+// after another from one thread on a warmed store, each timed on the wall
+// clock, with the size of the queue's journal looked at after each call. A call that costs many
 // times the median of its run is a stall that every caller of the queue
-// waits through; the journal's largest size is the disk it took. The
-// receive that empties the queue is shown against the median, for
-// information.
+// waits through; the journal's largest size is the disk it took. A call
+// during which the queue's database file was written (its modification
+// time moved) made a checkpoint or waited for one, and the call after it
+// began the journal again: the rows say how many of the stalls were one of
+// those. The receive that empties the queue is shown against the median,
+// for information.
 //
 // Usage: drain_bench FORMAT_NAME JOURNAL_PATH COUNT express|recoverable
 // (the queue empty at the start, JOURNAL_PATH its file's "-wal"). Exit 0 when
@@ -42,26 +45,49 @@ double NowSeconds() {
 
 struct Times {
   std::vector<double> each;
+  std::vector<bool> checkpointed;  // per call: the database file was written during it
   double largest_journal = 0;
 };
 
-void NoteJournal(const char* path, Times* t) {
+// The database file's modification time, in nanoseconds; 0 when unknown.
+int64_t ModifiedNs(const std::string& path) {
   struct stat st;
-  if (stat(path, &st) == 0) t->largest_journal = std::max(t->largest_journal, double(st.st_size));
+  return stat(path.c_str(), &st) == 0 ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
+}
+
+// After a call: the journal's size, and whether the database file was
+// written since `*modified_ns`, which it moves on.
+void NoteFiles(const char* journal, const std::string& database, int64_t* modified_ns, Times* t) {
+  struct stat st;
+  if (stat(journal, &st) == 0) t->largest_journal = std::max(t->largest_journal, double(st.st_size));
+  const int64_t now = ModifiedNs(database);
+  t->checkpointed.push_back(now != *modified_ns);
+  *modified_ns = now;
 }
 
 // One row for the calls of one kind; true when both targets are met.
 bool Report(const char* kind, const char* delivery, long count, const Times& t) {
   const double median = bench::median(t.each);
-  const double worst = *std::max_element(t.each.begin(), t.each.end());
+  const auto worst_at = std::max_element(t.each.begin(), t.each.end());
+  const double worst = *worst_at;
   const double ratio = worst / median;
   const bool met = ratio <= kTargetWorstOverMedian;
   char what[96], measured[96];
   std::snprintf(what, sizeof what, "worst %s / median, %ld %s", kind, count, delivery);
-  const long over =
-      long(std::count_if(t.each.begin(), t.each.end(), [&](double d) { return d > kTargetWorstOverMedian * median; }));
+  // The call after a checkpoint's begins the journal again, and syncs its
+  // new header: its stall is the checkpoint's too.
+  long over = 0, over_at_checkpoint = 0;
+  for (size_t i = 0; i < t.each.size(); ++i) {
+    if (t.each[i] <= kTargetWorstOverMedian * median) continue;
+    ++over;
+    over_at_checkpoint += t.checkpointed[i] || (i > 0 && t.checkpointed[i - 1]);
+  }
   std::snprintf(measured, sizeof measured, "%.2f ms vs %.1f us, %ld over 10x", worst * 1e3, median * 1e6, over);
   bench::printRow(stdout, what, measured, ratio, "<= 10", met);
+  std::snprintf(what, sizeof what, "%ss over 10x at a checkpoint or just after", kind);
+  std::snprintf(measured, sizeof measured, "%ld of %ld; worst: call %ld", over_at_checkpoint, over,
+                long(worst_at - t.each.begin()) + 1);
+  bench::printRowText(stdout, what, measured, "-", "-", -1);
   const bool bounded = t.largest_journal <= kJournalBoundBytes;
   std::snprintf(what, sizeof what, "largest journal while %s, %ld %s",
                 kind == std::string("send") ? "filling" : "draining", count, delivery);
@@ -91,11 +117,17 @@ int main(int argc, char** argv) {
   hr = MQOpenQueue(name.c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &receive);
   if (hr < 0) Fail("open for receiving", hr);
 
+  const std::string database(journal, std::strlen(journal) - 4);  // JOURNAL_PATH less "-wal"
   std::vector<uint8_t> body(kBodySize, 'd'), buffer(kBodySize);
   Times sends, receives;
   sends.each.reserve(size_t(count));
   receives.each.reserve(size_t(count));
-  for (long i = 0; i < count; ++i) {
+  sends.checkpointed.reserve(size_t(count));
+  receives.checkpointed.reserve(size_t(count));
+  // One send and one receive, not timed, warm the store first: the first
+  // call of a process opens the queue's connections and reads its files,
+  // a cost of the first call, not of the messages before it.
+  auto send_one = [&]() {
     bench::SendProperties properties(body.data(), kBodySize);
     MSGPROPID ids[3] = {PROPID_M_LABEL, PROPID_M_BODY, PROPID_M_DELIVERY};
     MQPROPVARIANT values[3] = {properties.values[0], properties.values[1], {}};
@@ -104,23 +136,33 @@ int main(int argc, char** argv) {
     MQMSGPROPS props = {3, ids, values, nullptr};
     const double start = NowSeconds();
     hr = MQSendMessage(send, &props, MQ_NO_TRANSACTION);
-    sends.each.push_back(NowSeconds() - start);
+    const double took = NowSeconds() - start;
     if (hr < 0) Fail("send", hr);
-    NoteJournal(journal, &sends);
-  }
-  for (long i = 0; i < count; ++i) {
+    return took;
+  };
+  auto receive_one = [&]() {
     bench::ReceiveProperties properties(buffer.data(), uint32_t(buffer.size()));
     const double start = NowSeconds();
     hr = MQReceiveMessage(receive, 0, MQ_ACTION_RECEIVE, &properties.props, nullptr, nullptr, nullptr,
                           MQ_NO_TRANSACTION);
-    receives.each.push_back(NowSeconds() - start);
+    const double took = NowSeconds() - start;
     if (hr < 0 || properties.bodySize() != kBodySize) Fail("receive", hr);
-    NoteJournal(journal, &receives);
+    return took;
+  };
+  send_one();
+  receive_one();
+  int64_t modified_ns = ModifiedNs(database);
+  for (long i = 0; i < count; ++i) {
+    sends.each.push_back(send_one());
+    NoteFiles(journal, database, &modified_ns, &sends);
+  }
+  for (long i = 0; i < count; ++i) {
+    receives.each.push_back(receive_one());
+    NoteFiles(journal, database, &modified_ns, &receives);
   }
   MQCloseQueue(send);
   MQCloseQueue(receive);
   struct stat file;
-  const std::string database(journal, std::strlen(journal) - 4);  // JOURNAL_PATH less "-wal"
   const double left = stat(database.c_str(), &file) == 0 ? double(file.st_size) : -1;
 
   const char* delivery = recoverable ? "recoverable" : "express";

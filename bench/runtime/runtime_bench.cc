@@ -14,7 +14,9 @@
 // benchmark are interleaved at random, so that both sides of a ratio see the
 // same machine load; the table compares medians of wall-clock time per
 // operation (for the pairs, the median of five runs' ratios). --smoke runs
-// each once, briefly, for a check that it works.
+// each once, briefly, for a check that it works; --pair runs the pairs
+// alone, once, and appends the express pair's rate to the file that
+// TAMBRO_BENCH_RESULTS names (bench/run-ab).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -401,9 +403,12 @@ void CreateQueues() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--wake-child") == 0) return WakeChild();
   std::vector<char*> args;
+  bool pair_only = false;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0)
       g_smoke = true;
+    else if (std::strcmp(argv[i], "--pair") == 0)
+      pair_only = true;
     else
       args.push_back(argv[i]);
   }
@@ -418,6 +423,14 @@ int main(int argc, char** argv) {
   setenv("MQLOCAL_STORE", (g_dir + "/store").c_str(), 1);
   CreateQueues();
   WarmUp();
+  if (pair_only) {
+    double express_s, bare_s;
+    AlternatingPairs(1.0, &express_s, &bare_s);
+    std::printf("express pair: %.1f us, bare SQLite pair: %.1f us\n", express_s * 1e6, bare_s * 1e6);
+    bench::appendResult("single thread express pair", 1 / express_s, 0);
+    std::filesystem::remove_all(g_dir);
+    return 0;
+  }
   RegisterAll();
 
   std::string reps = "--benchmark_repetitions=" + std::to_string(g_smoke ? 1 : kRepetitions);

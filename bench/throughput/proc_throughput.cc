@@ -19,7 +19,10 @@
 // receives keep up (a small window paces the senders in step with the
 // receivers and changes what is measured).
 //
-// Usage: proc_throughput MQLOCAL ROUNDS WARMUP_MS MEASURE_MS
+// Usage: proc_throughput MQLOCAL ROUNDS WARMUP_MS MEASURE_MS [runtime]
+// "runtime" leaves out the POSIX layouts (bench/run-ab). With
+// TAMBRO_BENCH_RESULTS set, each runtime row's median rate and largest
+// journal are also appended to the file it names (bench::appendResult).
 // Exit 0 when every target is met, 1 when one is not, 2 when a run failed.
 #include <fcntl.h>
 #include <mqueue.h>
@@ -62,6 +65,8 @@ struct Layout {
 
 // Shared with the child processes (an anonymous shared mapping).
 struct Board {
+  std::atomic<int> ready;  // children that have opened their queue once
+  std::atomic<int> go;     // set when every child is ready
   std::atomic<int> stop;
   std::atomic<int> failed;
   std::atomic<uint64_t> sent[kMaxPairs];
@@ -107,10 +112,28 @@ timespec PollDeadline() {
   return deadline;
 }
 
+// Opens and closes `queue` once from a runtime child (the process's first
+// open finds and opens the store), then waits for the start, so that a
+// child slow over its first open does not find the others far along, its
+// queue thousands deep, with the window then measuring that queue.
+void OpenOnceAndWaitForTheStart(const Layout& l, const std::u16string& queue, uint32_t access) {
+  if (l.transport == Transport::kRuntime) {
+    QUEUEHANDLE handle = nullptr;
+    if (MQOpenQueue(queue.c_str(), access, MQ_DENY_NONE, &handle) < 0) {
+      g_board->failed.store(1);
+    } else {
+      MQCloseQueue(handle);
+    }
+  }
+  g_board->ready.fetch_add(1);
+  while (!g_board->go.load() && !g_board->stop.load()) usleep(100);
+}
+
 // A sender's loop: one send per turn while the queue is not too far ahead.
 void RunSender(const Layout& l, int slot, const std::string& queue) {
   std::vector<uint8_t> body(kBodySize, 'x');
   const std::u16string wide = bench::widen(("DIRECT=OS:.\\" + queue).c_str());
+  OpenOnceAndWaitForTheStart(l, wide, MQ_SEND_ACCESS);
   const int q = l.shared ? 0 : slot;
   const uint64_t window = kWindow * uint64_t(l.shared ? l.pairs : 1);
   while (!g_board->stop.load()) {
@@ -142,6 +165,7 @@ void RunSender(const Layout& l, int slot, const std::string& queue) {
 void RunReceiver(const Layout& l, int slot, const std::string& queue) {
   std::vector<uint8_t> body(kBodySize);
   const std::u16string wide = bench::widen(("DIRECT=OS:.\\" + queue).c_str());
+  OpenOnceAndWaitForTheStart(l, wide, MQ_RECEIVE_ACCESS);
   while (!g_board->stop.load()) {
     uint32_t size = 0;
     if (l.transport == Transport::kRuntime) {
@@ -246,6 +270,10 @@ Trial RunTrial(const Layout& l, int trial_number, double warmup_s, double measur
     children.push_back(pid);
   }
 
+  const double ready_by = NowSeconds() + 30;
+  while (g_board->ready.load() < 2 * l.pairs && NowSeconds() < ready_by) usleep(1000);
+  if (g_board->ready.load() < 2 * l.pairs) Fail("the children did not open their queues within 30 s");
+  g_board->go.store(1);
   Trial t = {0, 0, 0};
   auto sample = [&] {
     if (l.transport == Transport::kRuntime) t.journal_peak = std::max(t.journal_peak, JournalBytes(store));
@@ -311,8 +339,9 @@ bool g_all_met = true;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s MQLOCAL ROUNDS WARMUP_MS MEASURE_MS\n", argv[0]);
+  const bool runtime_only = argc == 6 && std::strcmp(argv[5], "runtime") == 0;
+  if (argc != 5 && !runtime_only) {
+    std::fprintf(stderr, "usage: %s MQLOCAL ROUNDS WARMUP_MS MEASURE_MS [runtime]\n", argv[0]);
     return 2;
   }
   g_mqlocal = argv[1];
@@ -331,6 +360,7 @@ int main(int argc, char** argv) {
 
   std::vector<Layout> layouts;
   for (Transport t : {Transport::kRuntime, Transport::kPosix}) {
+    if (t == Transport::kPosix && runtime_only) break;
     layouts.push_back({t, 1, false});
     for (int n : {2, 4, 8}) {
       layouts.push_back({t, n, false});
@@ -354,8 +384,8 @@ int main(int argc, char** argv) {
     return Median(r);
   };
   const double runtime_base = rate(0);
-  const size_t posix_first = layouts.size() / 2;
-  const double posix_base = rate(posix_first);
+  const size_t posix_first = runtime_only ? layouts.size() : layouts.size() / 2;
+  const double posix_base = runtime_only ? 0 : rate(posix_first);
   std::printf(
       "\nN sending + N receiving processes, 4,000-byte bodies, open and close per operation;\n"
       "median of %d trials of %.1f s after %.1f s of warm-up, each on a fresh store; %ld processors\n",
@@ -377,8 +407,8 @@ int main(int argc, char** argv) {
       int met = -1;
       const char* target = "-";
       if (runtime && l.pairs == kMaxPairs) {
-        const double wanted = l.shared ? 1.0 : 4.0;
-        target = l.shared ? ">= 1.00" : ">= 4.00";
+        const double wanted = l.shared ? 1.0 : 5.0;
+        target = l.shared ? ">= 1.00" : ">= 5.00";
         met = base > 0 && r / base >= wanted;
         g_all_met &= bool(met);
       }
@@ -393,9 +423,10 @@ int main(int argc, char** argv) {
       std::snprintf(measured, sizeof measured, "%.1f MB, %.1f MB at the end", peak / 1048576, end / 1048576);
       bench::printRow(stdout, "journal after " + Name(l) + " (largest)", measured, peak / kJournalBoundBytes,
                       "<= 64 MB", peak <= kJournalBoundBytes);
+      bench::appendResult("processes " + Name(l), r, peak);
     }
   }
-  for (size_t i = 0; i < posix_first; ++i) {
+  for (size_t i = 0; !runtime_only && i < posix_first; ++i) {
     const double r = rate(i), floor = rate(posix_first + i);
     std::snprintf(measured, sizeof measured, floor > 0 ? "%.0f/s vs %.0f/s (%.1f %%)" : "%.0f/s vs %.0f/s", r, floor,
                   100 * r / floor);

@@ -18,14 +18,12 @@ namespace {
 constexpr size_t kMaxIdleConnections = 16;
 
 // Runs after every commit to a queue's file, in place of SQLite's automatic
-// checkpoint (a commit hook of one's own replaces SQLite's): starts the
-// journal's disk write as it grows, then checkpoints as SQLite's would, once
-// the journal holds kCheckpointPages frames. The express file's journal is
-// in memory: checkpointed the same way, at kExpressCheckpointPages, never
-// written out (DESIGN.md note 16).
-int AfterQueueFileCommit(void* writeback, sqlite3* db, const char* name, int frames) {
+// checkpoint (a commit hook of one's own replaces SQLite's): checkpoints as
+// SQLite's would, once the journal holds kCheckpointPages frames. The
+// express file's journal is in memory: checkpointed the same way, at
+// kExpressCheckpointPages (DESIGN.md note 16).
+int AfterQueueFileCommit(void*, sqlite3* db, const char* name, int frames) {
   const bool disk = std::strcmp(name, "main") == 0;
-  if (disk) static_cast<JournalWriteback*>(writeback)->AfterCommit(frames);
   if (frames >= (disk ? kCheckpointPages : kExpressCheckpointPages)) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
@@ -143,7 +141,7 @@ HRESULT ConnectionPool::SetUp(Connection* conn, std::string* error) {
     return fail("set up the queue store");
   }
   if (!catalog_) {
-    sqlite3_wal_hook(conn->db, AfterQueueFileCommit, &journal_writeback_);
+    sqlite3_wal_hook(conn->db, AfterQueueFileCommit, nullptr);
     int rc;
     if (!QueryInt(conn->db, "PRAGMA page_size", &conn->page_size, &rc) || SetQueueFileChunk(conn) != SQLITE_OK) {
       return fail("set up the queue store");

@@ -16,7 +16,6 @@
 #include "mqrt/mqrt.h"
 #include "store/clock.h"
 #include "store/filename.h"
-#include "store/journal_writeback.h"
 #include "store/known_queue_file.h"
 #include "store/lock_wait.h"
 #include "store/statements.h"
@@ -76,7 +75,10 @@ bool SetDurable(Connection* conn, bool durable);
 // copies it back into the database (the automatic checkpoint); with the
 // queue's writers passing one at a time, the checkpoint finds no writer in
 // its way and completes, so each journal stays near this size
-// (mqlocal/README.md gives the bound).
+// (mqlocal/README.md gives the bound). What the checkpoint costs is its
+// syncs, whatever it copies: a shorter cycle makes the stall more often
+// (bench/run-drain, 20,000 recoverable messages: receives over ten times
+// the median 334 at 256 pages, 1,337 at 64, 2,642 at 32; DESIGN.md note 14).
 constexpr int kCheckpointPages = 256;  // 2 MiB of 8 KiB pages
 // The same for a queue's express file, whose checkpoint syncs nothing: a
 // shorter one, made more often, spares the send that makes it a stall of a
@@ -101,8 +103,7 @@ class ConnectionPool {
       : db_path_(std::move(db_path)),
         catalog_(catalog),
         express_path_(std::move(express_path)),
-        express_pages_(express_pages),
-        journal_writeback_(CompanionPath(db_path_, kCompanionSuffixes[0])) {}
+        express_pages_(express_pages) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -145,7 +146,6 @@ class ConnectionPool {
   const std::string express_path_;
   const int64_t express_pages_;
   std::function<bool()> make_express_;
-  JournalWriteback journal_writeback_;  // outlives the connections whose hook uses it
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };

@@ -13,6 +13,7 @@
 #include "store/connection.h"
 #include "store/filename.h"
 #include "store/store_dir.h"
+#include "store/tuning.h"
 
 namespace mqlocal {
 
@@ -49,6 +50,18 @@ bool SpaceReserve::Refill() {
   return posix_fallocate(fd_, 0, kBytes) == 0;
 }
 
+namespace {
+
+// Whether the queue's file has its blocks for its first `pages` pages, as
+// the file system tells (SQLite's own file, written whole, has no holes).
+bool FileHasBlocksFor(Connection* conn, int64_t pages) {
+  const char* path = sqlite3_db_filename(conn->db, "main");
+  struct stat st;
+  return path != nullptr && stat(path, &st) == 0 && int64_t(st.st_blocks) * 512 >= pages * conn->page_size;
+}
+
+}  // namespace
+
 int SetQueueFileChunk(Connection* conn) {
   int chunk = int(conn->page_size);
   return sqlite3_file_control(conn->db, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
@@ -62,6 +75,8 @@ int MakeRoomForPages(Connection* conn, SpaceReserve* keep_whole) {
   if (pages < 0) return SQLITE_ERROR;
   KnownQueueFile& known = conn->known;
   if (known.valid && known.room_pages >= pages) return SQLITE_OK;
+  // Without the cache (store/tuning.h), the file's blocks are looked at.
+  if (!TuningOn(Tuning::kKnownFile) && FileHasBlocksFor(conn, pages)) return SQLITE_OK;
   if (keep_whole != nullptr && !keep_whole->Refill()) return SQLITE_FULL;
   // SQLite's unix file allocates the blocks from the file's end up to the
   // hint; a file already that long is only looked at (fstat).

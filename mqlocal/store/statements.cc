@@ -54,14 +54,20 @@ const char* const kStatementText[kStatementCount] = {
     // journal frames, and its cost, stay within a few times a plain
     // receive's; a drained queue's whole file given back at once rewrote
     // every page moved in one transaction (bench/run-drain: a 345 ms
-    // receive and an 82 MB journal after 20,000 messages).
-    "PRAGMA incremental_vacuum(16)",
+    // receive and an 82 MB journal after 20,000 messages). Four pages, not
+    // 16: the same pages move, in steps made by more receives, each a
+    // quarter as dear (bench/run-drain, 200,000 messages, receives over ten
+    // times the median: express 567 at 16 pages, 79 at 4, the median
+    // unchanged; recoverable 3,916 and 3,731, of which away from a
+    // checkpoint 465 and 33; DESIGN.md note 14).
+    "PRAGMA incremental_vacuum(4)",
     MQLOCAL_INSERT_INTO("express"),
     "DELETE FROM express.messages WHERE id = ?1",
     "PRAGMA express.freelist_count",
     "SELECT 1 FROM express.messages WHERE id BETWEEN ?1 AND ?2 LIMIT 1",
     "PRAGMA express.page_count",
-    "PRAGMA express.incremental_vacuum(16)",
+    // The same step as the disk file's.
+    "PRAGMA express.incremental_vacuum(4)",
 };
 #undef MQLOCAL_FIRST_KEY_IN
 #undef MQLOCAL_LAST_KEY_IN

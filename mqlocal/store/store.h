@@ -14,9 +14,8 @@
 // (messages.cc), the queues and the administrative verbs (queues.cc,
 // compact.cc), the integrity check and the diagnosis (diagnosis.h), and the
 // cross-process wake-up (wake_area.h), write locks (write_locks.h), the
-// process's writes to one queue made together (write_batch.h), the early
-// disk write of a queue's journal (journal_writeback.h) and the disk space
-// held for the receives (disk_space.h).
+// process's writes to one queue made together (write_batch.h) and the disk
+// space held for the receives (disk_space.h).
 // mqlocal/DESIGN.md gives the rules
 // the processes sharing a store keep between them.
 #ifndef MQLOCAL_STORE_STORE_H

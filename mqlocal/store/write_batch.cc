@@ -9,6 +9,7 @@
 #include "store/clock.h"
 #include "store/connection.h"
 #include "store/disk_space.h"
+#include "store/tuning.h"
 #include "store/write_locks.h"
 
 namespace mqlocal {
@@ -68,6 +69,7 @@ bool MakeInOneTransaction(Connection* conn, WriteBatch::Write* const* writes, si
   SpaceReserve* keep_whole = nullptr;
   bool kept = true;
   for (size_t i = 0; kept && i < count; ++i) {
+    if (!TuningOn(Tuning::kKnownFile)) conn->known.Forget();  // each write reads the file
     status[i] = writes[i]->make(conn);
     kept = sqlite3_get_autocommit(conn->db) == 0;
     if (!writes[i]->may_use_reserve) {
@@ -140,6 +142,7 @@ WriteBatchCounts CountWriteBatches() {
 
 HRESULT WriteBatch::Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* w) {
   assert(w->deadline_ns != 0);
+  if (!TuningOn(Tuning::kWriteBatch)) return MakeAlone(pool, locks, queue_id, w);
   const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(w->deadline_ns)};
   w->writer = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(mutex_);
@@ -170,6 +173,17 @@ HRESULT WriteBatch::Make(ConnectionPool& pool, WriteLocks* locks, int64_t queue_
     }
   }
   return w->status;
+}
+
+HRESULT WriteBatch::MakeAlone(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* w) {
+  WriteLockScope write_lock(locks, queue_id, MsUntil(w->deadline_ns));
+  if (write_lock.timed_out()) return w->timed_out;
+  ConnectionLease conn(pool, w->deadline_ns);
+  if (conn.status() != MQ_OK) return conn.status();
+  bool usable = true;
+  const HRESULT status = MakeBatch(conn.get(), {w}, &usable)[0];
+  if (!usable) conn.Discard();
+  return status;
 }
 
 void WriteBatch::NoteArrival(Write* w, uint64_t now_ns) {
@@ -272,6 +286,11 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
   // The writes that came while a batch was made form the next, made under
   // the same locks, so that they need no hand-off; a few batches at most,
   // so that the leader's own call ends and other processes get the lock.
+  // A batch that synced ends the lead: its sync took long enough for the
+  // other writers to come, and the leader's thread then comes back in time
+  // for the next batch, which a new leader makes (bench/run-throughput,
+  // recoverable sends of 8 Java threads to one queue: 8,230/s against
+  // 6,041/s when the leader made up to kMaxRounds synced batches).
   for (int round = 0; round < kMaxRounds; ++round) {
     std::vector<Write*> batch;
     {
@@ -290,7 +309,7 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
       for (size_t i = 0; i < batch.size(); ++i) Finish(batch[i], status[i], now);
     }
     made_.notify_all();
-    if (!usable) break;
+    if (!usable || std::any_of(batch.begin(), batch.end(), [](const Write* w) { return w->durable; })) break;
   }
 }
 

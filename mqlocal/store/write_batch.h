@@ -101,6 +101,10 @@ class WriteBatch {
   // false, `lock` locked again.
   bool SpinWhileLed(std::unique_lock<std::mutex>& lock, const Write* w);
 
+  // Makes `w` alone, in a transaction of its own under the locks: the
+  // plain form, with the batches turned off (store/tuning.h).
+  static HRESULT MakeAlone(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* w);
+
   // Makes `own` and the writes waiting when the locks are had; called
   // without mutex_, by the one leader.
   void Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id, Write* own);

@@ -17,6 +17,7 @@
 #include "store/clock.h"
 #include "store/filename.h"
 #include "store/store_dir.h"
+#include "store/tuning.h"
 
 namespace mqlocal {
 
@@ -34,8 +35,12 @@ constexpr uint32_t kVersion = 2;
 // multiple of 1,024.
 constexpr uint32_t kBuckets = 1024;
 // How long, and how many at once, writers spin for a held lock before they
-// sleep (Spin): about the length of a few writes.
-constexpr uint64_t kSpinNs = 200 * 1000;
+// sleep (Spin): about the length of one or two writes. Longer spins paid
+// on a pair of processes and lost where many processes spin on a busy
+// machine (bench/run-throughput, three runs each side by side, load 7 to
+// 10: at 200 us 1+1 pairs 15,600/s against 9,100/s without a spin but 8+8
+// on 8 queues 62,900/s against 72,300/s; at 50 us 11,100/s and 72,200/s).
+constexpr uint64_t kSpinNs = 50 * 1000;
 constexpr uint32_t kMaxSpinners = 2;
 // The longest sleep of a waiter for a lock (Sleep). An unlock wakes a
 // sleeper at once; the bound only limits how long a sleeper takes to find
@@ -180,7 +185,7 @@ std::unique_ptr<WriteLocks> WriteLocks::Open(const std::string& dir, const char*
 WriteLocks::WriteLocks(int fd, Layout* layout)
     : mapping_(fd, layout, kFileSize, StoreMapping::Watch::kSize),
       layout_(layout),
-      spin_ns_(kSpinNs),
+      spin_ns_(TuningOn(Tuning::kLockSpin) ? kSpinNs : 0),
       local_(new std::timed_mutex[kBuckets]) {}
 
 WriteLocks::~WriteLocks() = default;

@@ -41,10 +41,10 @@ TEST(DesignChecks, ActiveInTheDebugBuildOnly) {
 // build on each other.
 const std::vector<std::vector<std::string>> kStoreLayers = {
     // the clock, the files' names, SQLite's words, the statements, the
-    // key, names, ids, the journal's write-back, the shared mappings, what
-    // a connection waits for and knows
-    {"clock", "filename", "sqlite_status", "statements", "key_layout", "names", "message_id", "journal_writeback",
-     "store_mapping", "lock_wait", "known_queue_file"},
+    // key, names, ids, the shared mappings, what
+    // a connection waits for and knows, the tuning switches
+    {"clock", "filename", "sqlite_status", "statements", "key_layout", "names", "message_id", "store_mapping",
+     "lock_wait", "known_queue_file", "tuning"},
     {"store_dir"},                 // the checks of the store's files
     {"wake_area", "write_locks"},  // shared across processes
     {"connection", "disk_space"},  // a connection's set-up makes room; making room uses a connection

@@ -1,19 +1,14 @@
 // Recoverable sends are on disk when they return; express sends never wait
 // for the disk, nor write to it. The syncs are counted in a child process, each a process of
 // its own so that every send there is on a connection's first use or later.
-// A queue's journal is written to the disk as it grows, ahead of the
-// checkpoint's sync.
-#include <fcntl.h>
+// A queue's journals stay within their bound.
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "store/connection.h"
 #include "store/filename.h"
-#include "store/journal_writeback.h"
 #include "tests/test_support.h"
 
 namespace mqlocal_test {
@@ -61,99 +56,6 @@ TEST_F(Durability, EveryRecoverableSendSyncsAndNoExpressSendDoes) {
   EXPECT_EQ(stored, 1 + 1 + 6 + 6 + 1 + 1);
 }
 
-// The page-cache state of a file (Linux's cachestat, 6.5 and later); false
-// where the system cannot tell.
-struct PageCacheState {
-  uint64_t cached, dirty, writeback, evicted, recently_evicted;
-};
-bool ReadPageCacheState(const std::string& path, PageCacheState* state) {
-  constexpr long kCachestat = 451;
-  struct {
-    uint64_t offset, length;  // 0, 0: the whole file
-  } range = {0, 0};
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = syscall(kCachestat, fd, &range, state, 0) == 0;
-  close(fd);
-  return ok;
-}
-
-// Whether the page cache of the store's file system is written to a disk
-// at all: tmpfs keeps its pages in memory.
-bool StoreIsOnADisk(const std::string& dir) {
-  constexpr long kTmpfsMagic = 0x01021994;
-  struct statfs fs;
-  return statfs(dir.c_str(), &fs) == 0 && fs.f_type != kTmpfsMagic;
-}
-
-// The journal of the one queue in the store `dir`, the first queue made.
-std::string QueueJournal(const std::string& dir) { return mqlocal::QueueDatabasePath(dir, 1) + "-wal"; }
-
-class JournalWritebackTest : public StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    ASSERT_EQ(mkdir(store_dir_.c_str(), 0700), 0);
-    journal_ = store_dir_ + "/journal";
-    int fd = open(journal_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    PageCacheState state;
-    if (!ReadPageCacheState(journal_, &state)) GTEST_SKIP() << "this system cannot tell a file's dirty pages";
-    if (!StoreIsOnADisk(store_dir_)) GTEST_SKIP() << "the store's file system keeps its pages in memory";
-  }
-  // Leaves 1 MiB of the journal dirty in the page cache. The last step's
-  // writes are let finish first: a page dirtied again while its write is
-  // under way is not written again by the next start.
-  void Dirty() {
-    std::string data(1 << 20, 'j');
-    int fd = open(journal_.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fdatasync(fd), 0);
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), ssize_t(data.size()));
-    close(fd);
-  }
-  uint64_t DirtyPages() {
-    PageCacheState state{};
-    EXPECT_TRUE(ReadPageCacheState(journal_, &state));
-    return state.dirty;
-  }
-  std::string journal_;
-};
-
-// The disk write is started once per kFramesPerStart frames of growth, and
-// again from the start of a journal that began anew; each start leaves no
-// page of the journal dirty.
-TEST_F(JournalWritebackTest, StartsTheDiskWriteOncePerPieceOfGrowth) {
-  static_assert(mqlocal::JournalWriteback::kFramesPerStart == 32, "the steps below count in pieces of 32");
-  struct Step {
-    int frames;
-    bool starts;
-  } steps[] = {
-      {1, false},  {31, false}, {32, true},  {40, false},
-      {63, false}, {64, true},  {200, true}, {3, false},  // the journal began again from its start
-      {31, false}, {32, true},
-  };
-  mqlocal::JournalWriteback writeback(journal_);
-  int starts = 0;
-  for (const Step& step : steps) {
-    SCOPED_TRACE("after a commit that left " + std::to_string(step.frames) + " frames");
-    Dirty();
-    writeback.AfterCommit(step.frames);
-    if (step.starts) {
-      ++starts;
-      EXPECT_EQ(DirtyPages(), 0u) << "the journal's pages were not sent to the disk";
-    }
-    EXPECT_EQ(writeback.starts(), starts);
-  }
-}
-
-TEST_F(JournalWritebackTest, AJournalThatCannotBeOpenedIsLeftToTheKernel) {
-  mqlocal::JournalWriteback writeback(store_dir_ + "/no-such-journal");
-  writeback.AfterCommit(100);
-  EXPECT_EQ(writeback.starts(), 0);
-}
-
 // The queue's journals are checkpointed as they pass kCheckpointPages, and
 // begin again from their start: thousands of writes leave each within its
 // bound rather than holding every one of them. Express messages are written
@@ -178,42 +80,6 @@ TEST_F(Durability, AQueuesJournalStaysWithinItsBound) {
   constexpr off_t kFrameBytes = 8192 + 24, kHeaderBytes = 32, kOneCommitsFrames = 16;
   EXPECT_LE(st.st_size, kHeaderBytes + (mqlocal::kExpressCheckpointPages + kOneCommitsFrames) * kFrameBytes)
       << "the express journal grew to " << st.st_size << " bytes";
-}
-
-// Through the runtime: after many receives of recoverable messages from a
-// queue, each committed without a sync, at most the last piece of its
-// journal is still dirty.
-TEST_F(Durability, AQueuesJournalIsWrittenToTheDiskAsItGrows) {
-  if (!StoreIsOnADisk(store_dir_)) GTEST_SKIP() << "the store's file system keeps its pages in memory";
-  QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);
-  for (int i = 0; i < 24; ++i) {
-    ASSERT_EQ(
-        SendBody(q, std::string(4000, char('a' + i % 26)), nullptr, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_RECOVERABLE),
-        MQ_OK);
-  }
-  MQCloseQueue(q);
-  q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
-  for (int i = 0; i < 24; ++i) ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
-  std::string journal = QueueJournal(store_dir_);
-  ASSERT_EQ(access(journal.c_str(), F_OK), 0) << "no queue journal " << journal;
-  PageCacheState state{};
-  bool known = ReadPageCacheState(journal, &state);
-  MQCloseQueue(q);
-  if (!known) GTEST_SKIP() << "this system cannot tell a file's dirty pages";
-
-  constexpr uint64_t kFrameBytes = 8192 + 24;
-  struct stat st;
-  ASSERT_EQ(stat(journal.c_str(), &st), 0);
-  // No checkpoint ran (it would have synced the journal), and the journal
-  // holds several pieces, so that its pages would be dirty but for the
-  // early write.
-  ASSERT_LT(uint64_t(st.st_size), mqlocal::kCheckpointPages * kFrameBytes);
-  ASSERT_GT(uint64_t(st.st_size), 3 * mqlocal::JournalWriteback::kFramesPerStart * kFrameBytes);
-  // At most: the frames since the last start, the last commit's, and the
-  // few pages shared by two frames that a start found still being written.
-  const uint64_t piece_pages = (mqlocal::JournalWriteback::kFramesPerStart + 8) * kFrameBytes / 4096 + 1;
-  EXPECT_LE(state.dirty, piece_pages) << state.dirty << " of the journal's " << st.st_size / 4096
-                                      << " pages are still dirty";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "store/connection.h"
+#include "store/tuning.h"
 #include "store/write_batch.h"
 #include "tests/test_support.h"
 
@@ -61,6 +62,7 @@ TEST_F(Threads, WritersOfOneQueueAreHandedTheLockWithoutSleeping) {
 // one transaction, and every message is kept once, each sender's in the
 // order it sent them.
 TEST_F(Threads, WritesWaitingTogetherShareATransaction) {
+  if (!mqlocal::TuningOn(mqlocal::Tuning::kWriteBatch)) GTEST_SKIP() << "the write batches are turned off";
   constexpr int kThreads = 8, kSends = 200;
   QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
   const mqlocal::WriteBatchCounts before = mqlocal::CountWriteBatches();

@@ -20,6 +20,7 @@
 #include "store/connection.h"
 #include "store/filename.h"
 #include "store/store.h"
+#include "store/tuning.h"
 #include "tests/test_support.h"
 
 namespace mqlocal_test {
@@ -32,6 +33,7 @@ constexpr uint64_t kMs = 1000 * 1000;
 class WriteBatchTest : public StoreTest {
  protected:
   void SetUp() override {
+    if (!mqlocal::TuningOn(mqlocal::Tuning::kWriteBatch)) GTEST_SKIP() << "the write batches are turned off";
     StoreTest::SetUp();
     CreateQueue("private$\\batch");
     const std::string queue_file = mqlocal::QueueDatabasePath(store_dir_, 1);  // the first queue made
@@ -283,6 +285,45 @@ TEST_F(WriteBatchTest, AWriterWhoseWriteIsBeingMadeSpinsRatherThanSleeps) {
   // Being preempted is not a voluntary switch, so only a leader kept away
   // for the whole two seconds costs a trial.
   EXPECT_GE(without_sleep, kTrials - 2) << without_sleep << " of " << kTrials << " returned without sleeping";
+}
+
+// A write that arrives while a leader makes a batch is made in the leader's
+// next batch, by the leader's thread, when that batch committed without a
+// sync; after a batch that synced the leader lets the lead go, and the
+// write's own thread leads the next.
+TEST_F(WriteBatchTest, ALeaderLetsTheLeadGoAfterABatchThatSynced) {
+  batch().set_gather_ns(0);  // nobody waited for: the follower alone decides
+  for (bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "a synced batch" : "a batch without a sync");
+    std::atomic<bool> leading{false};
+    std::thread::id follower_made_by;
+    std::thread leader([&] {
+      WriteBatch::Write w;
+      w.durable = durable;
+      w.make = [&](mqlocal::Connection*) {
+        leading = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the follower comes meanwhile
+        return MQ_OK;
+      };
+      w.deadline_ns = mqlocal::NowNs() + 10000 * kMs;
+      EXPECT_EQ(batch().Make(*pool_, nullptr, 1, &w), MQ_OK);
+    });
+    while (!leading) std::this_thread::yield();
+    std::thread follower([&] {
+      WriteBatch::Write w;
+      w.durable = durable;
+      w.make = [&](mqlocal::Connection*) {
+        follower_made_by = std::this_thread::get_id();
+        return MQ_OK;
+      };
+      w.deadline_ns = mqlocal::NowNs() + 10000 * kMs;
+      EXPECT_EQ(batch().Make(*pool_, nullptr, 1, &w), MQ_OK);
+    });
+    const std::thread::id leader_id = leader.get_id(), follower_id = follower.get_id();
+    leader.join();
+    follower.join();
+    EXPECT_EQ(follower_made_by, durable ? follower_id : leader_id);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.Comparator;
@@ -25,14 +26,18 @@ import quenlat.com.tabrek.MsmqJniReceiver;
  * finds its store once per process): a warm-up, then the pairs completed in
  * the measured window are counted. The trials of all layouts are shuffled
  * within each round; the table gives each layout's median rate against the
- * single thread's. The store's journal (every *-wal file in it) is sampled
- * through each trial, and its largest size is checked against a bound that
- * is reported but never fails the run.
+ * single thread's. Two layouts only send, recoverable messages (each synced
+ * before its send returns) to one queue, from 1 and 8 threads: the 8 threads'
+ * sends per second against the one thread's. The store's journal (every
+ * *-wal file in it) is sampled through each trial, and its largest size is
+ * checked against a bound that is reported but never fails the run. With
+ * TAMBRO_BENCH_RESULTS naming a file, each row's median rate and largest
+ * journal are appended to it (for bench/run-ab), one tab-separated line each.
  *
  * <p>Usage: ThroughputBench MQLOCAL ROUNDS WARMUP_MS MEASURE_MS, which starts
- * the trials as ThroughputBench --child THREADS shared|distinct WARMUP_MS MEASURE_MS
+ * the trials as ThroughputBench --child THREADS shared|distinct|recoverable WARMUP_MS MEASURE_MS
  * with MQLOCAL_STORE naming a store holding queues tp0 .. tp(THREADS-1). A
- * child prints "pairs/s largest-journal-bytes journal-bytes-at-end" on its
+ * child prints "pairs/s largest-journal-bytes journal-bytes-at-end operations" on its
  * standard error; the library's trace lines go to its standard output.
  * Exit 0 when every target is met, 1 when one is not, 2 when a run failed.
  */
@@ -45,33 +50,49 @@ public final class ThroughputBench {
     private ThroughputBench() {
     }
 
-    /** One layout: how many threads, on one shared queue or one queue each. */
+    /**
+     * One layout: how many threads, on one shared queue or one queue each;
+     * or, recoverable, threads sending recoverable messages to one queue.
+     */
     private static final class Layout {
         final int threads;
         final boolean shared;
+        final boolean recoverable;
         final String target;
         final double wanted;
         final List<double[]> trials = new ArrayList<>();
 
-        Layout(int threads, boolean shared, String target, double wanted) {
+        Layout(int threads, boolean shared, boolean recoverable, String target, double wanted) {
             this.threads = threads;
-            this.shared = shared;
+            this.shared = shared || recoverable;
+            this.recoverable = recoverable;
             this.target = target;
             this.wanted = wanted;
         }
 
         String name() {
+            if (recoverable) {
+                return "recoverable, " + (threads == 1 ? "1 thread" : threads + " threads, 1 queue");
+            }
             if (threads == 1) {
                 return "1 thread";
             }
             return threads + " threads, " + (shared ? "1 shared queue" : threads + " queues");
         }
+
+        String mode() {
+            return recoverable ? "recoverable" : shared ? "shared" : "distinct";
+        }
+
+        String unit() {
+            return recoverable ? "sends/s" : "pairs/s";
+        }
     }
 
     public static void main(String[] args) throws Exception {
         if (args.length == 5 && args[0].equals("--child")) {
-            child(Integer.parseInt(args[1]), args[2].equals("shared"), Long.parseLong(args[3]),
-                    Long.parseLong(args[4]));
+            child(Integer.parseInt(args[1]), args[2].equals("shared"), args[2].equals("recoverable"),
+                    Long.parseLong(args[3]), Long.parseLong(args[4]));
             return;
         }
         if (args.length != 4) {
@@ -85,11 +106,15 @@ public final class ThroughputBench {
 
         // A stated target, or none (NaN) for information.
         List<Layout> layouts = new ArrayList<>();
-        layouts.add(new Layout(1, false, "-", Double.NaN));
-        layouts.add(new Layout(4, false, "-", Double.NaN));
-        layouts.add(new Layout(4, true, ">= 1.00", 1.0));
-        layouts.add(new Layout(16, false, ">= 4.00", 4.0));
-        layouts.add(new Layout(16, true, ">= 1.00", 1.0));
+        layouts.add(new Layout(1, false, false, "-", Double.NaN));
+        layouts.add(new Layout(4, false, false, "-", Double.NaN));
+        layouts.add(new Layout(4, true, false, ">= 1.00", 1.0));
+        layouts.add(new Layout(16, false, false, ">= 4.00", 4.0));
+        layouts.add(new Layout(16, true, false, ">= 1.00", 1.0));
+        // One sync shared by the sends that wait together.
+        Layout recoverableBase = new Layout(1, true, true, "-", Double.NaN);
+        layouts.add(recoverableBase);
+        layouts.add(new Layout(8, true, true, ">= 3.00", 3.0));
 
         Random shuffle = new Random(12345);
         for (int round = 0; round < rounds; round++) {
@@ -100,7 +125,8 @@ public final class ThroughputBench {
             }
         }
 
-        double base = median(layouts.get(0).trials, 0);
+        double pairBase = median(layouts.get(0).trials, 0);
+        double sendBase = median(recoverableBase.trials, 0);
         boolean allMet = true;
         System.out.printf("%nJava threads in one JVM, sendMessage + receiveMessage(String), 4,000-byte bodies;%n"
                 + "median of %d trials of %s ms after %s ms of warm-up, each on a fresh store; %d processors%n",
@@ -108,7 +134,8 @@ public final class ThroughputBench {
         row("benchmark target", "measured", "ratio", "target", "result");
         for (Layout layout : layouts) {
             double rate = median(layout.trials, 0);
-            String what = "Java: " + layout.name() + " pairs/s";
+            double base = layout.recoverable ? sendBase : pairBase;
+            String what = "Java: " + layout.name() + " " + layout.unit();
             if (layout.threads == 1) {
                 row(what, String.format("%.0f/s (the base)", rate), "1.00", "-", "info");
             } else {
@@ -135,8 +162,19 @@ public final class ThroughputBench {
                     String.format("%.1f MB, %.1f MB at the end", peak / 1048576, end / 1048576),
                     String.format("%.2f", peak / JOURNAL_BOUND_BYTES), "<= 64 MB",
                     peak <= JOURNAL_BOUND_BYTES ? "met" : "NOT met");
+            appendResult("Java " + layout.name(), rate, peak);
         }
         System.exit(allMet ? 0 : 1);
+    }
+
+    /** Appends a row's rate and largest journal to the file TAMBRO_BENCH_RESULTS names, if any. */
+    private static void appendResult(String what, double rate, double journal) throws IOException {
+        String path = System.getenv("TAMBRO_BENCH_RESULTS");
+        if (path == null || path.isEmpty()) {
+            return;
+        }
+        Files.writeString(Path.of(path), String.format("%s\t%.1f\t%.0f%n", what, rate, journal),
+                StandardCharsets.UTF_8, StandardOpenOption.CREATE, StandardOpenOption.APPEND);
     }
 
     private static void row(String what, String measured, String ratio, String target, String result) {
@@ -162,7 +200,7 @@ public final class ThroughputBench {
             ProcessBuilder child = new ProcessBuilder(java,
                     "-Djava.library.path=" + System.getProperty("java.library.path"),
                     "-cp", System.getProperty("java.class.path"), ThroughputBench.class.getName(), "--child",
-                    Integer.toString(layout.threads), layout.shared ? "shared" : "distinct", warmup, measure)
+                    Integer.toString(layout.threads), layout.mode(), warmup, measure)
                     .redirectOutput(ProcessBuilder.Redirect.DISCARD);
             child.environment().put("MQLOCAL_STORE", store.toString());
             Process process = child.start();
@@ -182,6 +220,12 @@ public final class ThroughputBench {
                 System.exit(2);
             }
             String[] fields = result.trim().split(" ");
+            // A send tells of a failure in trace lines only: every send
+            // counted must be in the queue.
+            if (layout.recoverable && queuedMessages(mqlocal, store) != Long.parseLong(fields[3])) {
+                System.err.println("ThroughputBench: the queue does not hold every recoverable message sent");
+                System.exit(2);
+            }
             return new double[] {Double.parseDouble(fields[0]), Double.parseDouble(fields[1]),
                 Double.parseDouble(fields[2])};
         } finally {
@@ -191,8 +235,32 @@ public final class ThroughputBench {
         }
     }
 
-    /** The threads of one trial; prints the result line on standard error. */
-    private static void child(int threads, boolean shared, long warmupMs, long measureMs)
+    /** How many messages queue tp0 of `store` holds, as mqlocal lists them. */
+    private static long queuedMessages(String mqlocal, Path store) throws IOException, InterruptedException {
+        ProcessBuilder list = new ProcessBuilder(mqlocal, "list", "--raw")
+                .redirectError(ProcessBuilder.Redirect.INHERIT);
+        list.environment().put("MQLOCAL_STORE", store.toString());
+        Process process = list.start();
+        long messages = -1;
+        try (BufferedReader out = new BufferedReader(
+                new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
+            for (String line = out.readLine(); line != null; line = out.readLine()) {
+                String[] fields = line.split("\t");
+                // The raw list doubles the backslash.
+                if (fields.length >= 2 && fields[0].equalsIgnoreCase("private$\\\\tp0")) {
+                    messages = Long.parseLong(fields[1]);
+                }
+            }
+        }
+        return process.waitFor() == 0 ? messages : -1;
+    }
+
+    /**
+     * The threads of one trial, each sending and receiving in turn or, for
+     * recoverable, only sending recoverable messages; prints the result line
+     * (operations per second) on standard error.
+     */
+    private static void child(int threads, boolean shared, boolean recoverable, long warmupMs, long measureMs)
             throws InterruptedException, IOException {
         String body = "x".repeat(BODY_SIZE);
         Path store = Path.of(System.getenv("MQLOCAL_STORE"));
@@ -201,9 +269,13 @@ public final class ThroughputBench {
         AtomicLong pairs = new AtomicLong();
         List<Thread> workers = new ArrayList<>();
         for (int t = 0; t < threads; t++) {
-            String queue = "DIRECT=OS:.\\private$\\tp" + (shared ? 0 : t);
+            String queue = "DIRECT=OS:.\\private$\\tp" + (shared || recoverable ? 0 : t);
             Thread worker = new Thread(() -> {
                 MsmqJniReceiver receiver = new MsmqJniReceiver();
+                while (!stop.get() && recoverable) {
+                    receiver.sendMessageLabel(body, queue, "bench", 0, 0, 0);
+                    pairs.incrementAndGet();
+                }
                 while (!stop.get()) {
                     receiver.sendMessage(body, queue, 0, 0, 0);
                     String received = receiver.receiveMessage(queue);
@@ -235,7 +307,7 @@ public final class ThroughputBench {
             System.exit(2);
         }
         double rate = (after - before) / ((t1 - t0) / 1e9);
-        System.err.println(RESULT + rate + " " + peak[0] + " " + end);
+        System.err.println(RESULT + rate + " " + peak[0] + " " + end + " " + pairs.get());
         System.exit(0);
     }
 
