@@ -4,7 +4,9 @@
 // file, under the queue's write lock (DESIGN.md notes 1, 8, 12 and 16).
 #include <time.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 
 #include <sqlite3.h>
@@ -26,6 +28,13 @@ namespace {
 // deep keeps its free pages for the next sends to reuse, and one that drains
 // shrinks as it goes, never in one large transaction.
 constexpr int64_t kReclaimAtFreePages = 8;
+// A receive whose delete freed pages (a message of more than a page) gives
+// back twice those beside the step: as many as it freed, and as many again
+// of those freed while the queue was deep, so that a drain of large messages
+// ends with its file as small as a drain of small ones does; at most the
+// purge's step (DESIGN.md note 15), so that the journal's bound holds.
+constexpr int64_t kReceiveReclaimMaxPages = 128;
+constexpr int64_t kReceiveReclaimStepPages = 4;  // kReceiveReclaimStep's
 
 // What a message id or correlation id that is not stored reads as.
 const uint8_t kZeroId[PROPID_M_MSGID_SIZE] = {0};
@@ -142,8 +151,10 @@ bool ReadMessage(sqlite3_stmt* s, MessageView* v) {
 // checkpoint) when enough are free and they outnumber the pages in use, or
 // the file now holds none of the queue's messages. A receive that gives
 // nothing back costs one look at the free-page count, and one at the file's
-// size when that is large. SQLITE_DONE, or the failure.
-int GiveBackSpaceInSteps(Connection* conn, int64_t queue_id, bool express) {
+// size when that is large. `free_before_delete` is the file's free-page count
+// before the receive's delete: a step gives back at least the pages that
+// delete freed, twice over. SQLITE_DONE, or the failure.
+int GiveBackSpaceInSteps(Connection* conn, int64_t queue_id, bool express, int64_t free_before_delete) {
   int64_t free_count = 0, page_count = 0;
   int rc = QueryPrepared(conn->stmt[express ? kExpressFreePages : kFreePages], &free_count);
   if (rc != SQLITE_ROW) return rc;
@@ -158,12 +169,25 @@ int GiveBackSpaceInSteps(Connection* conn, int64_t queue_id, bool express) {
     sqlite3_reset(any);
     if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_DONE : rc;
   }
-  if (express) return StepToEnd(conn->stmt[kExpressReceiveReclaimStep]);  // in memory
-  // The file's last pages go at its next checkpoint: which pages have their
-  // blocks is known no more. The step fits in the journal even when the
-  // receive is made again on a full disk (store/disk_space.h).
-  conn->known.room_pages = KnownQueueFile::kUnknown;
-  return conn->Note(StepToEnd(conn->stmt[kReceiveReclaimStep]));
+  const int64_t freed = free_count - free_before_delete;
+  const int64_t step = std::min(2 * freed + kReceiveReclaimStepPages, kReceiveReclaimMaxPages);
+  if (!express) {
+    // The file's last pages go at its next checkpoint: which pages have
+    // their blocks is known no more. The step fits in the journal even when
+    // the receive is made again on a full disk (store/disk_space.h).
+    conn->known.room_pages = KnownQueueFile::kUnknown;
+  }
+  if (step <= kReceiveReclaimStepPages) {
+    if (express) return StepToEnd(conn->stmt[kExpressReceiveReclaimStep]);  // in memory
+    return conn->Note(StepToEnd(conn->stmt[kReceiveReclaimStep]));
+  }
+  char sql[64];
+  std::snprintf(sql, sizeof sql, "PRAGMA %sincremental_vacuum(%lld)", express ? "express." : "", (long long)step);
+  sqlite3_stmt* vacuum = nullptr;
+  rc = sqlite3_prepare_v2(conn->db, sql, -1, &vacuum, nullptr);
+  if (rc == SQLITE_OK) rc = StepToEnd(vacuum);
+  sqlite3_finalize(vacuum);
+  return express ? rc : conn->Note(rc);
 }
 
 // Hands the queue's head to `take`: its status, MQ_ERROR_MESSAGE_NOT_FOUND
@@ -250,12 +274,15 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
     int64_t id = 0;
     HRESULT taken = LookAtHead(conn, queue_id, limits, take, &fits, &id, &in_express);
     if (taken != MQ_OK || !fits) return taken;
+    int64_t free_before = 0;
+    int rc = QueryPrepared(conn->stmt[in_express ? kExpressFreePages : kFreePages], &free_before);
+    if (rc != SQLITE_ROW) return StatusOf(rc);
     sqlite3_stmt* d = conn->stmt[in_express ? kDeleteExpressRow : kDeleteRow];
     sqlite3_bind_int64(d, 1, id);
-    int rc = conn->Note(sqlite3_step(d));
+    rc = conn->Note(sqlite3_step(d));
     sqlite3_reset(d);
     if (rc != SQLITE_DONE) return StatusOf(rc);  // the failed delete was undone
-    rc = GiveBackSpaceInSteps(conn, queue_id, in_express);
+    rc = GiveBackSpaceInSteps(conn, queue_id, in_express, free_before);
     if (rc != SQLITE_DONE) {
       // The delete went well but the receive fails: the transaction, which
       // other writes may share, must not keep it, or the message would be

@@ -300,6 +300,9 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
       waiting_count_.store(0, std::memory_order_release);
     }
     if (batch.empty()) break;
+    // Read before the writes are finished: a finished write's thread returns,
+    // and its Write with it.
+    const bool synced = std::any_of(batch.begin(), batch.end(), [](const Write* w) { return w->durable; });
     bool usable = true;
     std::vector<HRESULT> status = MakeBatch(conn.get(), batch, &usable);
     if (!usable) conn.Discard();  // never pooled, nor used for another batch
@@ -309,7 +312,7 @@ void WriteBatch::Lead(ConnectionPool& pool, WriteLocks* locks, int64_t queue_id,
       for (size_t i = 0; i < batch.size(); ++i) Finish(batch[i], status[i], now);
     }
     made_.notify_all();
-    if (!usable || std::any_of(batch.begin(), batch.end(), [](const Write* w) { return w->durable; })) break;
+    if (!usable || synced) break;
   }
 }
 

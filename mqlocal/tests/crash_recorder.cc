@@ -207,6 +207,16 @@ void Renamed(int olddirfd, const char* oldpath, int newdirfd, const char* newpat
   // never does it.
 }
 
+// posix_fallocate under either of its names (a caller built with large-file
+// names calls the second), recorded as an extension once it has returned.
+template <typename Offset>
+int RecordedPosixFallocate(int (*real)(int, Offset, Offset), int fd, Offset offset, Offset len) {
+  if (real == nullptr) return ENOSYS;
+  int rc = real(fd, offset, len);
+  if (rc == 0 && FdIno(fd) != 0) Emit(crash_trace::kExtend, FdIno(fd), offset + len, "", nullptr, 0);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -341,10 +351,12 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t len) {
 
 int posix_fallocate(int fd, off_t offset, off_t len) {
   static auto real = Next<int (*)(int, off_t, off_t)>("posix_fallocate");
-  if (real == nullptr) return ENOSYS;
-  int rc = real(fd, offset, len);
-  if (rc == 0 && FdIno(fd) != 0) Emit(crash_trace::kExtend, FdIno(fd), offset + len, "", nullptr, 0);
-  return rc;
+  return RecordedPosixFallocate(real, fd, offset, len);
+}
+
+int posix_fallocate64(int fd, off64_t offset, off64_t len) {
+  static auto real = Next<int (*)(int, off64_t, off64_t)>("posix_fallocate64");
+  return RecordedPosixFallocate(real, fd, offset, len);
 }
 
 int fsync(int fd) {

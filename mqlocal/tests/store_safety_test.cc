@@ -359,6 +359,31 @@ TEST_F(StoreSafety, DrainingAQueueGivesTheSpaceBackInSteps) {
   EXPECT_LE(st.st_size, (empty + 2 + kKeptPages) * 8192);
 }
 
+// A drain of messages larger than a page leaves the file as
+// small as a drain of small ones: each receive gives back at least the pages
+// its own delete freed, and never more than the purge's step at once.
+TEST_F(StoreSafety, DrainingLargeMessagesGivesTheirPagesBackToo) {
+  constexpr int kMessages = 200;
+  constexpr int64_t kKeptPages = 8, kMostPerReceive = 128;
+  CreateQueue(kQueue);
+  const int64_t empty = Pages();
+  for (size_t size : {40000u, 100000u}) {
+    SCOPED_TRACE(size);
+    SendMany(kMessages, size);
+    ASSERT_GT(Pages(), empty + kMessages * int64_t(size / 8192));
+    QUEUEHANDLE q = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+    int64_t before = Pages(), largest_step = 0;
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_EQ(ReceiveOne(q, 0).status, MQ_OK);
+      largest_step = std::max(largest_step, before - Pages());
+      before = Pages();
+    }
+    MQCloseQueue(q);
+    EXPECT_LT(FreePages(), kKeptPages) << "free pages left in a drained file";
+    EXPECT_LE(largest_step, kMostPerReceive) << "pages given back by one receive";
+  }
+}
+
 // A message without a correlation id stores none: a row of a 4,000-byte
 // body with a 17-character label (the library's own sends) is then small
 // enough for two to share an 8 KiB page, so that a queue of them allocates
