@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdio>
 #include <cstring>
 
 #include <sqlite3.h>
@@ -28,11 +27,12 @@ namespace {
 // deep keeps its free pages for the next sends to reuse, and one that drains
 // shrinks as it goes, never in one large transaction.
 constexpr int64_t kReclaimAtFreePages = 8;
-// A receive whose delete freed pages (a message of more than a page) gives
-// back twice those beside the step: as many as it freed, and as many again
-// of those freed while the queue was deep, so that a drain of large messages
-// ends with its file as small as a drain of small ones does; at most the
-// purge's step (DESIGN.md note 15), so that the journal's bound holds.
+// A receive of a message of more than a page gives back twice its pages
+// beside the step: as many as its delete freed, and as many again of those
+// freed while the queue was deep, so that a drain of large messages ends
+// with its file as small as a drain of small ones does; in steps of
+// kReceiveReclaimStep, at most the purge's step in all (DESIGN.md note 15),
+// so that the journal's bound holds.
 constexpr int64_t kReceiveReclaimMaxPages = 128;
 constexpr int64_t kReceiveReclaimStepPages = 4;  // kReceiveReclaimStep's
 
@@ -151,10 +151,10 @@ bool ReadMessage(sqlite3_stmt* s, MessageView* v) {
 // checkpoint) when enough are free and they outnumber the pages in use, or
 // the file now holds none of the queue's messages. A receive that gives
 // nothing back costs one look at the free-page count, and one at the file's
-// size when that is large. `free_before_delete` is the file's free-page count
-// before the receive's delete: a step gives back at least the pages that
-// delete freed, twice over. SQLITE_DONE, or the failure.
-int GiveBackSpaceInSteps(Connection* conn, int64_t queue_id, bool express, int64_t free_before_delete) {
+// size when that is large. `message_pages` is how many whole pages the
+// received message's body and label took, given back twice over beside the
+// step. SQLITE_DONE, or the failure.
+int GiveBackSpaceInSteps(Connection* conn, int64_t queue_id, bool express, int64_t message_pages) {
   int64_t free_count = 0, page_count = 0;
   int rc = QueryPrepared(conn->stmt[express ? kExpressFreePages : kFreePages], &free_count);
   if (rc != SQLITE_ROW) return rc;
@@ -169,25 +169,19 @@ int GiveBackSpaceInSteps(Connection* conn, int64_t queue_id, bool express, int64
     sqlite3_reset(any);
     if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_DONE : rc;
   }
-  const int64_t freed = free_count - free_before_delete;
-  const int64_t step = std::min(2 * freed + kReceiveReclaimStepPages, kReceiveReclaimMaxPages);
   if (!express) {
     // The file's last pages go at its next checkpoint: which pages have
     // their blocks is known no more. The step fits in the journal even when
     // the receive is made again on a full disk (store/disk_space.h).
     conn->known.room_pages = KnownQueueFile::kUnknown;
   }
-  if (step <= kReceiveReclaimStepPages) {
-    if (express) return StepToEnd(conn->stmt[kExpressReceiveReclaimStep]);  // in memory
-    return conn->Note(StepToEnd(conn->stmt[kReceiveReclaimStep]));
+  const int64_t pages = std::min(2 * message_pages + kReceiveReclaimStepPages, kReceiveReclaimMaxPages);
+  sqlite3_stmt* step = conn->stmt[express ? kExpressReceiveReclaimStep : kReceiveReclaimStep];
+  rc = SQLITE_DONE;
+  for (int64_t given = 0; given < pages && rc == SQLITE_DONE; given += kReceiveReclaimStepPages) {
+    rc = StepToEnd(step);
   }
-  char sql[64];
-  std::snprintf(sql, sizeof sql, "PRAGMA %sincremental_vacuum(%lld)", express ? "express." : "", (long long)step);
-  sqlite3_stmt* vacuum = nullptr;
-  rc = sqlite3_prepare_v2(conn->db, sql, -1, &vacuum, nullptr);
-  if (rc == SQLITE_OK) rc = StepToEnd(vacuum);
-  sqlite3_finalize(vacuum);
-  return express ? rc : conn->Note(rc);
+  return express ? rc : conn->Note(rc);  // the express file is in memory
 }
 
 // Hands the queue's head to `take`: its status, MQ_ERROR_MESSAGE_NOT_FOUND
@@ -272,17 +266,19 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
     assert(sqlite3_get_autocommit(conn->db) == 0);
     bool fits = false, in_express = false;
     int64_t id = 0;
-    HRESULT taken = LookAtHead(conn, queue_id, limits, take, &fits, &id, &in_express);
+    int64_t message_bytes = 0;
+    auto take_noting_size = [&take, &message_bytes](const MessageView& m) {
+      message_bytes = int64_t(m.body_size) + int64_t(m.label_units) * int64_t(sizeof(char16_t));
+      return take(m);
+    };
+    HRESULT taken = LookAtHead(conn, queue_id, limits, take_noting_size, &fits, &id, &in_express);
     if (taken != MQ_OK || !fits) return taken;
-    int64_t free_before = 0;
-    int rc = QueryPrepared(conn->stmt[in_express ? kExpressFreePages : kFreePages], &free_before);
-    if (rc != SQLITE_ROW) return StatusOf(rc);
     sqlite3_stmt* d = conn->stmt[in_express ? kDeleteExpressRow : kDeleteRow];
     sqlite3_bind_int64(d, 1, id);
-    rc = conn->Note(sqlite3_step(d));
+    int rc = conn->Note(sqlite3_step(d));
     sqlite3_reset(d);
     if (rc != SQLITE_DONE) return StatusOf(rc);  // the failed delete was undone
-    rc = GiveBackSpaceInSteps(conn, queue_id, in_express, free_before);
+    rc = GiveBackSpaceInSteps(conn, queue_id, in_express, message_bytes / conn->page_size);
     if (rc != SQLITE_DONE) {
       // The delete went well but the receive fails: the transaction, which
       // other writes may share, must not keep it, or the message would be
