@@ -7,7 +7,11 @@
 #ifndef TAMBRO_BENCH_BARE_CALLS_H
 #define TAMBRO_BENCH_BARE_CALLS_H
 
+#include <time.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "mqrt/mqrt.h"
@@ -15,6 +19,21 @@
 namespace bench {
 
 constexpr uint32_t BARE_RECEIVE_TIMEOUT_MS = 10000;
+
+/* Ends a benchmark whose call failed, with the status the bench/run-*
+ * scripts read as "a run failed" (2). */
+[[noreturn]] inline void failCall(const char* program, const char* what, HRESULT hr) {
+    std::fprintf(stderr, "%s: %s failed (0x%08X)\n", program, what, unsigned(hr));
+    std::exit(2);
+}
+
+/* A clock's reading in seconds: CLOCK_MONOTONIC for the wall clock,
+ * CLOCK_THREAD_CPUTIME_ID for the calling thread's own time. */
+inline double clockSeconds(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 /* Queue names on the command line are ASCII; widen them unit by unit. */
 inline std::u16string widen(const char* text) {

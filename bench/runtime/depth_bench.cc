@@ -36,16 +36,7 @@ constexpr long kBacklogDepth = 2000;
 constexpr int kByteRounds = 5;
 constexpr double kRecoverableBacklogRatio = 2.0;
 
-void Fail(const char* what, HRESULT hr) {
-  std::fprintf(stderr, "depth_bench: %s failed (0x%08X)\n", what, unsigned(hr));
-  std::exit(2);
-}
-
-double ThreadCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+void Fail(const char* what, HRESULT hr) { bench::failCall("depth_bench", what, hr); }
 
 struct Queue {
   QUEUEHANDLE send = nullptr;
@@ -138,10 +129,10 @@ double Round(const Queue& q, int receives, std::vector<uint8_t>* buffer) {
   double total = 0;
   for (int i = 0; i < receives; ++i) {
     bench::ReceiveProperties properties(buffer->data(), uint32_t(buffer->size()));
-    const double start = ThreadCpuSeconds();
+    const double start = bench::clockSeconds(CLOCK_THREAD_CPUTIME_ID);
     HRESULT hr = MQReceiveMessage(q.receive, 0, MQ_ACTION_RECEIVE, &properties.props, nullptr, nullptr, nullptr,
                                   MQ_NO_TRANSACTION);
-    total += ThreadCpuSeconds() - start;
+    total += bench::clockSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
     if (hr < 0 || properties.bodySize() != kBodySize) Fail("receive of the head", hr);
     SendOne(q);
   }

@@ -32,16 +32,7 @@ constexpr uint32_t kBodySize = 4000;
 constexpr double kTargetWorstOverMedian = 10.0;
 constexpr double kJournalBoundBytes = 64.0 * 1024 * 1024;
 
-void Fail(const char* what, HRESULT hr) {
-  std::fprintf(stderr, "drain_bench: %s failed (0x%08X)\n", what, unsigned(hr));
-  std::exit(2);
-}
-
-double NowSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+void Fail(const char* what, HRESULT hr) { bench::failCall("drain_bench", what, hr); }
 
 struct Times {
   std::vector<double> each;
@@ -134,18 +125,18 @@ int main(int argc, char** argv) {
     values[2].vt = VT_UI1;
     values[2].bVal = recoverable ? MQMSG_DELIVERY_RECOVERABLE : MQMSG_DELIVERY_EXPRESS;
     MQMSGPROPS props = {3, ids, values, nullptr};
-    const double start = NowSeconds();
+    const double start = bench::clockSeconds(CLOCK_MONOTONIC);
     hr = MQSendMessage(send, &props, MQ_NO_TRANSACTION);
-    const double took = NowSeconds() - start;
+    const double took = bench::clockSeconds(CLOCK_MONOTONIC) - start;
     if (hr < 0) Fail("send", hr);
     return took;
   };
   auto receive_one = [&]() {
     bench::ReceiveProperties properties(buffer.data(), uint32_t(buffer.size()));
-    const double start = NowSeconds();
+    const double start = bench::clockSeconds(CLOCK_MONOTONIC);
     hr = MQReceiveMessage(receive, 0, MQ_ACTION_RECEIVE, &properties.props, nullptr, nullptr, nullptr,
                           MQ_NO_TRANSACTION);
-    const double took = NowSeconds() - start;
+    const double took = bench::clockSeconds(CLOCK_MONOTONIC) - start;
     if (hr < 0 || properties.bodySize() != kBodySize) Fail("receive", hr);
     return took;
   };
