@@ -373,13 +373,6 @@ int fdatasync(int fd) {
   return rc;
 }
 
-int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
-  NEXT(sync_file_range, int (*)(int, off64_t, off64_t, unsigned int));
-  int rc = real(fd, offset, nbytes, flags);
-  if (rc == 0 && FdIno(fd) != 0) Emit(crash_trace::kWriteOut, FdIno(fd), offset, "", nullptr, 0);
-  return rc;
-}
-
 int rename(const char* oldpath, const char* newpath) {
   NEXT(rename, int (*)(const char*, const char*));
   int rc = real(oldpath, newpath);

@@ -28,7 +28,6 @@ enum Kind : uint8_t {
   kRename = 6,    // name: old, NUL, new (both in the directory)
   kUnlink = 7,    // name
   kMark = 8,      // data: the workload's words
-  kWriteOut = 9,  // ino: sync_file_range, which starts writes but makes nothing durable
 };
 
 // Followed by name_len bytes of name, then data_len bytes of data.
