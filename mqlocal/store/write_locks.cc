@@ -256,6 +256,15 @@ int WriteLocks::Sleep(uint32_t bucket, uint64_t deadline_ns) {
     if (Futex(wakes, FUTEX_WAIT, seen, &timeout, nullptr, 0) != 0 && errno == EFAULT) {
       return mapping_.Attached() ? EIO : kDetached;
     }
+    // Woken by an unlock, a sleeper often finds the lock taken again by a
+    // writer that came meanwhile (with two processes, the one that let it
+    // go): it spins for the next release, as a writer that comes does,
+    // instead of sleeping until the next unlock and losing it again.
+    const uint64_t woken_ns = NowNs();
+    if (woken_ns < deadline_ns) {
+      rc = Spin(bucket, std::min<uint64_t>(spin_ns_, deadline_ns - woken_ns));
+      if (rc != kBusy) return rc;
+    }
   }
 }
 
