@@ -212,6 +212,56 @@ TEST_F(WriteLocksTest, ALockFreedAtOnceIsTakenWithoutSleeping) {
   EXPECT_GE(without_sleep, kTrials - 2) << without_sleep << " of " << kTrials << " took the lock without sleeping";
 }
 
+// A sleeper woken by an unlock whose lock a writer that came meanwhile took
+// again (with two processes, the one that let it go) spins for the next
+// release instead of sleeping until the next unlock: one sleep in all, not
+// two. The holder holds the lock past the waiter's spin, so that the waiter
+// sleeps, then lets it go and takes it again at once for two milliseconds,
+// well inside the waiter's spin of twenty.
+TEST_F(WriteLocksTest, ASleeperWokenToALockTakenAgainSpinsForItsNextRelease) {
+  struct Flags {
+    volatile int held;
+  };
+  Flags* flags = SharedMemory<Flags>();
+  auto locks = OpenOrFail();
+  ASSERT_TRUE(locks);
+  locks->set_spin_ns(20ull * 1000 * 1000);
+  const std::string store_dir = store_dir_;
+  constexpr int kTrials = 8;
+  int one_sleep = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    flags->held = 0;
+    pid_t holder = fork();
+    if (holder == 0) {
+      std::string error;
+      auto own = WriteLocks::Open(store_dir, kFile, &error);
+      if (!own || own->Lock(1, UINT32_MAX) != Outcome::kHeld) _exit(3);
+      flags->held = 1;
+      usleep(150 * 1000);  // the waiter spins 20 ms, then sleeps
+      own->Unlock(1);
+      if (own->Lock(1, UINT32_MAX) != Outcome::kHeld) _exit(4);
+      int64_t until = NowUs() + 2000;
+      while (NowUs() < until) {
+      }
+      own->Unlock(1);
+      _exit(0);
+    }
+    while (flags->held == 0) sched_yield();
+    rusage before, after;
+    getrusage(RUSAGE_THREAD, &before);
+    Outcome taken = locks->Lock(1, UINT32_MAX);
+    getrusage(RUSAGE_THREAD, &after);
+    ASSERT_EQ(taken, Outcome::kHeld);
+    locks->Unlock(1);
+    ASSERT_EQ(WaitExit(holder), 0);
+    one_sleep += after.ru_nvcsw - before.ru_nvcsw <= 1;
+  }
+  // A waiter woken first, before the holder takes the lock again, has it at
+  // the first release and sleeps once either way; a holder kept off the
+  // processor for the whole spin costs a trial.
+  EXPECT_GE(one_sleep, kTrials - 2) << one_sleep << " of " << kTrials << " took the lock with one sleep";
+}
+
 // Writers killed while they spin for a lock leave themselves counted as
 // spinning; once their spins would have ended the count is begun again, so
 // that later writers still spin rather than sleep at once. In the first
