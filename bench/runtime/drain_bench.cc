@@ -145,8 +145,8 @@ class BareMemoryFile {
   static void Row(const char* what, const std::vector<double>& each, double median) {
     if (each.empty()) return;
     const double worst = *std::max_element(each.begin(), each.end());
-    const long over = long(std::count_if(each.begin(), each.end(),
-                                         [median](double t) { return t > kTargetWorstOverMedian * median; }));
+    const long over = long(
+        std::count_if(each.begin(), each.end(), [median](double t) { return t > kTargetWorstOverMedian * median; }));
     char measured[96];
     std::snprintf(measured, sizeof measured, "%ld of %zu > 10x, worst %.2f ms", over, each.size(), worst * 1e3);
     bench::printRow(stdout, what, measured, worst / median, "-", -1);
