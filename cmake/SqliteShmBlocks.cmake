@@ -15,12 +15,15 @@
 #    blocks a cut frees are not allocated again until the file system's
 #    journal commits, so that on a full disk the growth fails (a receive then
 #    fails where the index it had was whole). The copy writes zeros over the
-#    index's header instead (its two copies of WalIndexHdr and its
-#    WalCkptInfo, 136 bytes), which makes the rebuild happen just the same:
-#    a header whose isInit is 0 is never trusted, and the rebuild writes
-#    every hash page the journal's frames use. The first connection holds
-#    the index's lock that every other user shares, so no one maps the file
-#    meanwhile.
+#    whole index instead (at least its header: its two copies of WalIndexHdr
+#    and its WalCkptInfo, 136 bytes), which makes the rebuild happen just the
+#    same: a header whose isInit is 0 is never trusted, and the rebuild
+#    writes every hash page the journal's frames use. The zeros also give
+#    the blocks of an index another build left with holes, or fail with an
+#    error where the disk has none. The first connection holds the index's
+#    lock that every other user shares, so no one maps the file meanwhile.
+#    136 is wal.c's WALINDEX_HDR_SIZE, of the index's documented layout
+#    (sqlite.org/walformat.html), which this file's checks cannot pin.
 function(tambro_sqlite_shm_blocks source copy)
   file(READ "${source}" text)
   set(grow_old [=[          for(iPg=(sStat.st_size/pgsz); iPg<(nByte/pgsz); iPg++){
@@ -35,11 +38,20 @@ function(tambro_sqlite_shm_blocks source copy)
   set(reset_old [=[      if( rc==SQLITE_OK && robust_ftruncate(pShmNode->hShm, 3) ){
         rc = unixLogError(SQLITE_IOERR_SHMOPEN,"ftruncate",pShmNode->zFilename);
       }]=])
-  set(reset_new [=[      static const char aZeroHdr[136];
-      int x = 0;
-      if( rc==SQLITE_OK
-       && seekAndWriteFd(pShmNode->hShm, 0, aZeroHdr, 136, &x)!=136 ){
-        rc = unixLogError(SQLITE_IOERR_SHMOPEN,"write",pShmNode->zFilename);
+  set(reset_new [=[      /* The store's copy: zeros over the whole file, not a cut. */
+      static const char aZeroIndex[32768];
+      struct stat sIndex;
+      i64 iOff, nIndex = 136;
+      if( rc==SQLITE_OK && osFstat(pShmNode->hShm, &sIndex)==0
+       && sIndex.st_size>nIndex ){
+        nIndex = sIndex.st_size;
+      }
+      for(iOff=0; rc==SQLITE_OK && iOff<nIndex; iOff+=sizeof(aZeroIndex)){
+        int x = 0;
+        int nZero = (int)(nIndex-iOff<(i64)sizeof(aZeroIndex) ? nIndex-iOff : (i64)sizeof(aZeroIndex));
+        if( seekAndWriteFd(pShmNode->hShm, iOff, aZeroIndex, nZero, &x)!=nZero ){
+          rc = unixLogError(SQLITE_IOERR_SHMOPEN,"write",pShmNode->zFilename);
+        }
       }]=])
   foreach(change IN ITEMS grow reset)
     string(FIND "${text}" "${${change}_old}" at)

@@ -162,9 +162,14 @@ expect_bodies kept 3 "$work/bodies"
 kept_back=$(reserve_size)
 [ "$kept_back" -gt 0 ] && [ "$kept_back" -lt 262144 ] || fail "the reserve is $kept_back bytes after the receives it made room for"
 expect_failed_send filler "with the reserve used"
-# It may make the reserve larger, with blocks that ext4 lets be allocated
-# again only once its journal committed their release; never smaller.
-[ "$(reserve_size)" -ge "$kept_back" ] || fail "a failed send took the reserve from $kept_back to $(reserve_size) bytes"
+# On ext4 it may make the reserve larger, with blocks the file system lets
+# be allocated again only once its journal committed their release; never
+# smaller.
+if [ "$kind" = tmpfs ]; then
+  [ "$(reserve_size)" -eq "$kept_back" ] || fail "a failed send changed the reserve from $kept_back to $(reserve_size) bytes"
+else
+  [ "$(reserve_size)" -ge "$kept_back" ] || fail "a failed send took the reserve from $kept_back to $(reserve_size) bytes"
+fi
 receive_all filler "$work/bodies" $((filler + 1))
 expect_bodies filler "$filler" "$work/bodies"
 # The filler's file is cut at its checkpoint; then the next send that needs
@@ -173,4 +178,22 @@ mq compact >/dev/null
 fill kept >/dev/null
 [ "$(reserve_size)" -eq 262144 ] || fail "the reserve was not made whole again: $(reserve_size) bytes"
 mq check >/dev/null || fail "the store is not sound after the full disk"
+if [ "$kind" = ext4-1k ]; then
+  # A queue whose shared-memory index is gone (removed while no process had
+  # the queue open) is opened on a disk with room for a third of the index,
+  # whose rebuild fills it: the receive fails with a status, never a signal.
+  rm "$store/queue-1.db-shm"
+  sync
+  head -c 12288 /dev/zero >"$work/disk/room"
+  for filler in 1 2; do
+    dd if=/dev/zero of="$work/disk/filler.$filler" bs=1k 2>/dev/null || true
+    sync
+  done
+  rm "$work/disk/room"
+  sync
+  rc=0
+  mq receive 'DIRECT=OS:.\private$\kept' --timeout 0 >/dev/null 2>"$work/receive.err" || rc=$?
+  [ $rc -lt 128 ] || fail "a receive on the full disk that rebuilt its queue's index died of signal $((rc - 128))"
+  rm "$work/disk/filler."*
+fi
 echo "ok: full disk of $size"
