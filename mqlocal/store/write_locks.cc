@@ -40,6 +40,9 @@ constexpr uint32_t kBuckets = 1024;
 // machine (bench/run-throughput, three runs each side by side, load 7 to
 // 10: at 200 us 1+1 pairs 15,600/s against 9,100/s without a spin but 8+8
 // on 8 queues 62,900/s against 72,300/s; at 50 us 11,100/s and 72,200/s).
+// A sleeper woken by an unlock spins as long (Sleep): 1+1 17,455/s against
+// 8,257/s without, 8+8 on 8 queues 60,030/s against 62,876/s (DESIGN.md,
+// "Tuning").
 constexpr uint64_t kSpinNs = 50 * 1000;
 constexpr uint32_t kMaxSpinners = 2;
 // The longest sleep of a waiter for a lock (Sleep). An unlock wakes a
