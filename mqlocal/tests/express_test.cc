@@ -25,6 +25,7 @@
 #include "store/names.h"
 #include "store/store.h"
 #include "store/store_dir.h"
+#include "store/tuning.h"
 #include "tests/store_fixture.h"
 #include "tests/test_support.h"
 
@@ -159,6 +160,7 @@ TEST_F(Express, ADiskWriteWaitsForAnotherHolderOfTheDiskFilesLock) {
 // on the disk file for seconds, they go through at once, an empty receive
 // included. A receive that finds the disk file changed looks there again.
 TEST_F(Express, AnExpressWriteLeavesTheDiskFilesLocksAlone) {
+  if (!mqlocal::TuningOn(mqlocal::Tuning::kKnownFile)) GTEST_SKIP() << "what a connection knows is turned off";
   QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
   QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
   ASSERT_EQ(SendBody(send, "seen"), MQ_OK);
