@@ -3,10 +3,7 @@
 // process that reads it, each to its plain form, so that a benchmark can
 // measure what a mechanism gains against its absence (bench/run-ab,
 // DESIGN.md's tuning section). Every promise of the store holds with any of
-// them off, but one of the full disk's: with known-file off, a send whose
-// new page lies within the blocks allocated ahead does not make the reserve
-// whole first (store/disk_space.h), since the file's blocks alone cannot
-// tell that a page was added.
+// them off.
 #ifndef MQLOCAL_STORE_TUNING_H
 #define MQLOCAL_STORE_TUNING_H
 

@@ -20,6 +20,7 @@
 #include "store/filename.h"
 #include "store/statements.h"
 #include "store/store.h"
+#include "store/tuning.h"
 #include "store/write_batch.h"
 #include "tests/store_fixture.h"
 #include "tests/test_support.h"
@@ -107,7 +108,9 @@ TEST_F(DiskSpace, SendsAllocateTheBlocksOfThePagesTheyAdd) {
 }
 
 // Opening the store makes the reserve whole. A send that adds no page does
-// not look at it; the next that adds one makes it whole before its pages.
+// not look at it; the next that adds one makes it whole before its pages,
+// even when the page lies within the blocks allocated ahead. Without the
+// known file every send makes it whole.
 TEST_F(DiskSpace, ASendThatAddsAPageMakesTheReserveWholeFirst) {
   QUEUEHANDLE q = OpenOrFail(kQueue, MQ_SEND_ACCESS);  // the runtime opens the store
   ASSERT_EQ(SendToDisk(q, "small"), MQ_OK);
@@ -116,7 +119,12 @@ TEST_F(DiskSpace, ASendThatAddsAPageMakesTheReserveWholeFirst) {
   const int64_t pages = QueryDatabase(queue_db_, "PRAGMA page_count");
   ASSERT_EQ(SendToDisk(q, "small"), MQ_OK);
   ASSERT_EQ(QueryDatabase(queue_db_, "PRAGMA page_count"), pages);
-  EXPECT_EQ(Stat(reserve_path_).st_size, 0) << "a send that added no page made the reserve";
+  if (mqlocal::TuningOn(mqlocal::Tuning::kKnownFile)) {
+    EXPECT_EQ(Stat(reserve_path_).st_size, 0) << "a send that added no page made the reserve";
+  } else {
+    EXPECT_TRUE(ReserveWhole()) << "without the known file, a send left the reserve as it found it";
+    ASSERT_EQ(truncate(reserve_path_.c_str(), 0), 0);
+  }
   for (int i = 0; i < 10 && QueryDatabase(queue_db_, "PRAGMA page_count") == pages; ++i) {
     ASSERT_EQ(SendToDisk(q, std::string(4000, 'x')), MQ_OK);
   }

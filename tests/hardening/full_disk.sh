@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# full_disk.sh SIZE: a store on a memory file system of SIZE (2m, 12m) is
-# filled by sends until they fail. On the full disk every message stored is
+# full_disk.sh SIZE [KIND]: a store on a file system of SIZE (2m, 12m) is
+# filled by sends until they fail; KIND is tmpfs (the default), ext4-4k or
+# ext4-1k (ext4 of 4 KiB or 1 KiB blocks on a loop device, where a block
+# the runtime or SQLite did not allocate before it maps a file is a fault
+# when it is touched). On the full disk every message stored is
 # received exactly once (the first by a JVM when RUN_JAVA is given), sends
 # keep failing with the storage status, purge and compact work, and once the
 # takes have freed space the sends work again. A queue whose journal was
@@ -10,14 +13,31 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-size=${1:?usage: full_disk.sh SIZE}
+size=${1:?usage: full_disk.sh SIZE [tmpfs|ext4-4k|ext4-1k]}
+kind=${2:-tmpfs}
 private_mounts "$@"
 [ -n "${MQRT_TEST_HELPER:-}" ] || fail "MQRT_TEST_HELPER is not set"
 
 store=$work/store
-mkdir -p "$store"
-mount -t tmpfs -o "size=$size,mode=0700" tmpfs "$store"
-cleanup_steps+=("umount '$store'")
+case $kind in
+  tmpfs)
+    mkdir -p "$store"
+    mount -t tmpfs -o "size=$size,mode=0700" tmpfs "$store"
+    cleanup_steps+=("umount '$store'")
+    ;;
+  ext4-4k | ext4-1k)
+    command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4 is missing (e2fsprogs)"
+    truncate -s "$size" "$work/disk.img"
+    mkfs.ext4 -q -F -m 0 -b "${kind#ext4-}" "$work/disk.img" || fail "mkfs.ext4 of $size failed"
+    mkdir -p "$work/disk"
+    mount -o loop "$work/disk.img" "$work/disk" 2>/dev/null || skip "this machine does not mount a loop device"
+    cleanup_steps+=("umount '$work/disk'")
+    store=$work/disk/store
+    mkdir -m 0700 "$store"
+    ;;
+  *) fail "no file system of kind $kind" ;;
+esac
+size="$size $kind"
 full='MQ_ERROR_MESSAGE_STORAGE_FAILED (0xC00E002A)'
 body_size=1000
 
@@ -83,7 +103,7 @@ reserve_size() { stat -c %s "$store/reserve"; }
 
 mq create 'private$\kept' >/dev/null
 n=$(fill kept)
-if [ "$size" = 12m ]; then
+if [ "${size%% *}" = 12m ]; then
   # The journal has gone round its cycle and stays at its working size.
   wal=$(stat -c %s "$store/queue-1.db-wal")
   [ "$wal" -gt 2000000 ] || fail "the journal is $wal bytes, short of its working size"
@@ -142,7 +162,9 @@ expect_bodies kept 3 "$work/bodies"
 kept_back=$(reserve_size)
 [ "$kept_back" -gt 0 ] && [ "$kept_back" -lt 262144 ] || fail "the reserve is $kept_back bytes after the receives it made room for"
 expect_failed_send filler "with the reserve used"
-[ "$(reserve_size)" -eq "$kept_back" ] || fail "a failed send changed the reserve from $kept_back to $(reserve_size) bytes"
+# It may make the reserve larger, with blocks that ext4 lets be allocated
+# again only once its journal committed their release; never smaller.
+[ "$(reserve_size)" -ge "$kept_back" ] || fail "a failed send took the reserve from $kept_back to $(reserve_size) bytes"
 receive_all filler "$work/bodies" $((filler + 1))
 expect_bodies filler "$filler" "$work/bodies"
 # The filler's file is cut at its checkpoint; then the next send that needs
