@@ -59,8 +59,9 @@ struct KnownQueueFile {
 // Reads the header of the index of `db`'s disk file's journal ("main"),
 // where SQLite keeps it in shared memory, into `header` (kIndexHeaderWords
 // words), without a lock and without a system call; false when the index
-// is not mapped by this connection. A commit in progress may leave it torn:
-// a torn header never equals a whole one seen before.
+// is not mapped by this connection. A header read while a commit rewrites
+// it may mix old and new words: it equals the old one only if every word
+// read was still old, as if read before the commit.
 bool ReadDiskIndexHeader(sqlite3* db, uint32_t* header);
 // Whether the disk file is as `known` last saw it under its write lock.
 bool DiskFileUnchanged(sqlite3* db, const KnownQueueFile& known);
