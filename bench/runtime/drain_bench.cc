@@ -8,18 +8,24 @@
 // time moved) made a checkpoint or waited for one, and the call after it
 // began the journal again: the rows say how many of the stalls were one of
 // those. The receive that empties the queue is shown against the median,
-// for information.
+// for information. For express messages, a file of the memory directory
+// grown by bare 8 KiB writes, as large as the express file grows, and cut
+// back 4 pages at a time, each timed against the median send or receive,
+// shows the stalls that the kernel's memory makes, whoever calls it.
 //
 // Usage: drain_bench FORMAT_NAME JOURNAL_PATH COUNT express|recoverable
 // (the queue empty at the start, JOURNAL_PATH its file's "-wal"). Exit 0 when
 // every target is met, 1 when not, 2 when a call failed.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +93,70 @@ bool Report(const char* kind, const char* delivery, long count, const Times& t) 
   return met && bounded;
 }
 
+// The same memory without SQLite or the store: a file beside the express
+// file, grown by 8 KiB writes before the queue is filled (as the express
+// file's checkpoints grow it, two messages to a page), kept while the queue
+// fills and drains, so that neither file is given the pages the other gave
+// back, then cut back 4 pages at a time (as the express file's checkpoints
+// cut it after a receive's give-back), each write and cut timed.
+class BareMemoryFile {
+ public:
+  static constexpr long kPage = 8192, kCutPages = 4;
+
+  // Makes the file in `dir` and grows it to `pages` pages; no file, and no
+  // rows, when it cannot be made.
+  BareMemoryFile(const std::string& dir, long pages) : path_(dir + "/drain-bench-bare-file") {
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    std::vector<char> page(kPage, 'b');
+    writes_.reserve(size_t(pages));
+    for (long i = 0; i < pages; ++i) {
+      const double start = bench::clockSeconds(CLOCK_MONOTONIC);
+      const bool written = pwrite(fd_, page.data(), kPage, off_t(i) * kPage) == kPage;
+      writes_.push_back(bench::clockSeconds(CLOCK_MONOTONIC) - start);
+      if (!written) break;
+    }
+  }
+  ~BareMemoryFile() {
+    if (fd_ < 0) return;
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  BareMemoryFile(const BareMemoryFile&) = delete;
+  BareMemoryFile& operator=(const BareMemoryFile&) = delete;
+
+  // Cuts the file back to nothing, then prints how many writes and cuts
+  // cost more than ten times `send_median` and `receive_median`, for
+  // information: a stall of the kernel's, which no caller that grows or
+  // shrinks a file in memory escapes.
+  void CutAndReport(double send_median, double receive_median) {
+    if (fd_ < 0) return;
+    std::vector<double> cuts;
+    for (long left = long(writes_.size()); left > 0; left -= kCutPages) {
+      const double start = bench::clockSeconds(CLOCK_MONOTONIC);
+      if (ftruncate(fd_, off_t(std::max(0L, left - kCutPages)) * kPage) != 0) break;
+      cuts.push_back(bench::clockSeconds(CLOCK_MONOTONIC) - start);
+    }
+    Row("bare 8 KiB writes growing a memory file / median send", writes_, send_median);
+    Row("bare 4-page cuts of that file / median receive", cuts, receive_median);
+  }
+
+ private:
+  static void Row(const char* what, const std::vector<double>& each, double median) {
+    if (each.empty()) return;
+    const double worst = *std::max_element(each.begin(), each.end());
+    const long over = long(std::count_if(each.begin(), each.end(),
+                                         [median](double t) { return t > kTargetWorstOverMedian * median; }));
+    char measured[96];
+    std::snprintf(measured, sizeof measured, "%ld of %zu > 10x, worst %.2f ms", over, each.size(), worst * 1e3);
+    bench::printRow(stdout, what, measured, worst / median, "-", -1);
+  }
+
+  const std::string path_;
+  int fd_ = -1;
+  std::vector<double> writes_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +212,9 @@ int main(int argc, char** argv) {
   };
   send_one();
   receive_one();
+  const std::string memory_dir = database.substr(0, database.rfind('/'));
+  std::unique_ptr<BareMemoryFile> bare;
+  if (!recoverable) bare = std::make_unique<BareMemoryFile>(memory_dir, count / 2);
   int64_t modified_ns = ModifiedNs(database);
   for (long i = 0; i < count; ++i) {
     sends.each.push_back(send_one());
@@ -170,5 +243,6 @@ int main(int argc, char** argv) {
   bench::printRow(stdout, what, measured, last / median, "-", -1);
   std::snprintf(measured, sizeof measured, "%.2f MB", left / 1e6);
   bench::printRowText(stdout, "queue file once drained", measured, "-", "-", -1);
+  if (bare) bare->CutAndReport(bench::median(sends.each), median);
   return sends_met && receives_met ? 0 : 1;
 }

@@ -102,7 +102,9 @@ constexpr int kCheckpointPages = 256;  // 2 MiB of 8 KiB pages
 // shorter one, made more often, spares the send that makes it a stall of a
 // whole cycle (bench/run-drain, 20,000 express messages: sends over ten
 // times the median 197 in both runs at 256 pages, 7 and 1 at 32, the
-// median unchanged).
+// median unchanged). At 200,000 messages 16 and 64 pages do no better: the
+// stalls left are the kernel's, growing and cutting the file in memory
+// (DESIGN.md note 16).
 constexpr int kExpressCheckpointPages = 32;
 // The size a journal is cut back to when it grew past it. A whole cycle of
 // kCheckpointPages frames (2,103,328 bytes with their headers) stays under
