@@ -51,9 +51,27 @@ Connection::~Connection() {
 }
 
 int BeginQueueWrite(Connection* conn) {
+  conn->express_alone = false;
+  conn->wrote_disk = false;
   int rc = conn->Run(kBeginImmediate);
   if (rc == SQLITE_DONE) KnowOnBegin(conn->db, &conn->known);
   return rc;
+}
+
+bool BeginExpressWrite(Connection* conn) {
+  conn->express_alone = false;
+  conn->wrote_disk = false;
+  // The first statement of the transaction writes the express file, so that
+  // SQLite takes its write lock as a begin does, through the busy handler; a
+  // lock taken by a later statement, once the file is read, would not wait.
+  if (conn->Run(kBeginDeferred) != SQLITE_DONE) return false;
+  if (conn->Run(kLockExpressForWriting) != SQLITE_DONE || !DiskFileUnchanged(conn->db, conn->known)) {
+    if (sqlite3_get_autocommit(conn->db) == 0) conn->Run(kRollback);
+    return false;
+  }
+  conn->express_alone = true;
+  KnowOnExpressBegin(conn->db, &conn->known);
+  return true;
 }
 
 bool SetDurable(Connection* conn, bool durable) {

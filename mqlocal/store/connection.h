@@ -45,6 +45,12 @@ struct Connection {
   // Set while a write that found the disk full is made again: space is
   // given back in small steps then (store/disk_space.h).
   bool short_of_space = false;
+  // Set while the write transaction holds SQLite's write lock on the express
+  // file alone (BeginExpressWrite): its writes look at that file only.
+  bool express_alone = false;
+  // A statement of the current write transaction changed the disk file;
+  // cleared when the transaction begins.
+  bool wrote_disk = false;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -64,6 +70,18 @@ struct Connection {
 // writes a file, would fail at once when another holds it, with no wait.
 // SQLITE_DONE, or the failure, with no transaction left open.
 int BeginQueueWrite(Connection* conn);
+// Begins a write transaction that takes SQLite's write lock on the express
+// file alone, waiting for another holder through the busy handler as
+// BeginQueueWrite does, for writes that change that file only (express
+// sends, and takes while the disk file holds no message): false, with no
+// transaction left open, unless the disk file is still as conn->known last
+// saw it under its write lock once the express file's lock is held. Every
+// writer of the disk file of this release holds the express file's lock
+// too, so none can change the disk file until the commit; a writer of an
+// earlier release, which never looks at the express file, goes before or
+// after as it would with any lock. Sets conn->express_alone, then
+// KnowOnExpressBegin.
+bool BeginExpressWrite(Connection* conn);
 
 // Sets the sync level of the commits that follow on `conn`: durable ones
 // sync the journal before they return (synchronous=FULL), others leave it

@@ -103,6 +103,7 @@ HRESULT AppendRow(Connection* conn, int64_t queue_id, const OutgoingMessage& m, 
       sqlite3_bind_zeroblob(s, 10, 0);
     }
     // A full express file says nothing of the disk.
+    if (!express) conn->wrote_disk = true;
     rc = express ? sqlite3_step(s) : conn->Note(sqlite3_step(s));
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);  // the borrowed buffers must not outlive the call
@@ -191,9 +192,13 @@ int GiveBackSpaceInSteps(Connection* conn, int64_t queue_id, bool express, int64
 HRESULT LookAtHead(Connection* conn, int64_t queue_id, const Store::TakeLimits& limits,
                    const std::function<HRESULT(const MessageView&)>& take, bool* fits, int64_t* id, bool* in_express) {
   // In a write transaction whose connection knows the file is not marked
-  // deleted, the mark is not looked at (DESIGN.md note 1).
-  bool known = sqlite3_get_autocommit(conn->db) == 0 && conn->known.valid;
-  sqlite3_stmt* s = conn->stmt[known ? kPeekHeadKnown : kPeekHead];
+  // deleted, the mark is not looked at (DESIGN.md note 1); in one on the
+  // express file alone, the disk file, which holds no message, is not
+  // looked at either (DESIGN.md note 16).
+  const bool in_transaction = sqlite3_get_autocommit(conn->db) == 0;
+  sqlite3_stmt* s = conn->stmt[in_transaction && conn->express_alone ? kExpressHead
+                               : in_transaction && conn->known.valid ? kPeekHeadKnown
+                                                                     : kPeekHead];
   sqlite3_bind_int64(s, 1, QueueLow(queue_id));
   sqlite3_bind_int64(s, 2, QueueHigh(queue_id));
   int rc = sqlite3_step(s);
@@ -233,7 +238,11 @@ HRESULT Store::Append(int64_t queue_id, const OutgoingMessage& m) {
   // Kept whole, never used (DESIGN.md note 15); by the sends to the disk
   // file alone: an express send adds no page there, and goes in on a full
   // disk (DESIGN.md note 16).
-  if (m.delivery == MQMSG_DELIVERY_RECOVERABLE) write.reserve = reserve();
+  if (m.delivery == MQMSG_DELIVERY_RECOVERABLE) {
+    write.reserve = reserve();
+  } else {
+    write.changes = WriteBatch::Write::Changes::kExpressFile;
+  }
   write.deadline_ns = DefaultLockDeadline();
   write.timed_out = MQ_ERROR_MESSAGE_STORAGE_FAILED;  // as SQLite's own wait ends
   hr = file->writes.Make(file->pool, write_locks(), queue_id, &write);
@@ -273,6 +282,7 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
     };
     HRESULT taken = LookAtHead(conn, queue_id, limits, take_noting_size, &fits, &id, &in_express);
     if (taken != MQ_OK || !fits) return taken;
+    if (!in_express) conn->wrote_disk = true;
     sqlite3_stmt* d = conn->stmt[in_express ? kDeleteExpressRow : kDeleteRow];
     sqlite3_bind_int64(d, 1, id);
     int rc = conn->Note(sqlite3_step(d));
@@ -301,6 +311,7 @@ HRESULT Store::TakeFirst(int64_t queue_id, bool remove, const TakeLimits& limits
   // reserve (DESIGN.md note 15).
   write.reserve = reserve();
   write.may_use_reserve = true;
+  write.changes = WriteBatch::Write::Changes::kFileOfTheHead;
   return file->writes.Make(file->pool, write_locks(), queue_id, &write);
 }
 

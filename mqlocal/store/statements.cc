@@ -16,9 +16,10 @@ namespace mqlocal {
       "express") "))"
 // The head's row from one file, and which file it is in (column 10: 1 for
 // the express file).
-#define MQLOCAL_HEAD_ROW_IN(file, in_express, condition)                                                 \
-  "SELECT priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id, label, body, " \
-  "id, " in_express " FROM " file ".messages WHERE id = " MQLOCAL_HEAD_KEY condition
+#define MQLOCAL_MESSAGE_COLUMNS \
+  "priority, delivery, app_specific, body_type, sent_time, msg_id, correlation_id, label, body, id, "
+#define MQLOCAL_HEAD_ROW_IN(file, in_express, condition) \
+  "SELECT " MQLOCAL_MESSAGE_COLUMNS in_express " FROM " file ".messages WHERE id = " MQLOCAL_HEAD_KEY condition
 #define MQLOCAL_HEAD(condition) \
   MQLOCAL_HEAD_ROW_IN("main", "0", condition) " UNION ALL " MQLOCAL_HEAD_ROW_IN("express", "1", condition) " LIMIT 1"
 #define MQLOCAL_INSERT_INTO(file)                                                 \
@@ -68,18 +69,27 @@ const char* const kStatementText[kStatementCount] = {
     "PRAGMA express.page_count",
     // The same step as the disk file's.
     "PRAGMA express.incremental_vacuum(4)",
+    "BEGIN",
+    // Writes nothing (the condition is false), but begins the express
+    // file's write transaction, and no transaction on the disk file.
+    "UPDATE express.queue SET deleted = deleted WHERE 0",
+    // The columns of kPeekHead.
+    "SELECT " MQLOCAL_MESSAGE_COLUMNS "1 FROM express.messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1",
+    "SELECT EXISTS (SELECT 1 FROM main.messages), EXISTS (SELECT 1 FROM main.queue WHERE deleted)",
 };
 #undef MQLOCAL_FIRST_KEY_IN
 #undef MQLOCAL_LAST_KEY_IN
 #undef MQLOCAL_HEAD_KEY
+#undef MQLOCAL_MESSAGE_COLUMNS
 #undef MQLOCAL_HEAD_ROW_IN
 #undef MQLOCAL_HEAD
 #undef MQLOCAL_INSERT_INTO
 
 const StatementUse kStatementUse[kStatementCount] = {
-    kOnEither,    kOnEither,    kOnEither,    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
-    kOnCatalog,   kOnCatalog,   kOnEither,    kOnQueueFile, kOnEither,    kOnEither,    kOnQueueFile, kOnQueueFile,
-    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
+    kOnEither,    kOnEither,    kOnEither,    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
+    kOnQueueFile, kOnCatalog,   kOnCatalog,   kOnEither,    kOnQueueFile, kOnEither,    kOnEither,
+    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
+    kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile, kOnQueueFile,
 };
 
 int StepToEnd(sqlite3_stmt* s) {

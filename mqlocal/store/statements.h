@@ -36,6 +36,13 @@ enum Statement {
   kExpressHasMessage,
   kExpressPageCount,
   kExpressReceiveReclaimStep,
+  // A write transaction on the express file alone (BeginExpressWrite), the
+  // head of the queue in that file, and whether the disk file holds any
+  // message, and its deleted mark.
+  kBeginDeferred,
+  kLockExpressForWriting,
+  kExpressHead,
+  kDiskHasMessage,
   kStatementCount
 };
 

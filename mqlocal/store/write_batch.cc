@@ -44,6 +44,42 @@ void RollBack(Connection* conn) {
   if (sqlite3_get_autocommit(conn->db) == 0) conn->Run(kRollback);
 }
 
+// Whether the `count` writes at `writes` change the express file alone, as
+// far as conn->known tells before the transaction begins: true when each is
+// an express send, or a take while the disk file holds no message, and the
+// disk file is as known. BeginExpressWrite tells again under the lock.
+bool ChangeExpressFileAlone(Connection* conn, WriteBatch::Write* const* writes, size_t count) {
+  using Changes = WriteBatch::Write::Changes;
+  if (!TuningOn(Tuning::kKnownFile)) return false;  // each write reads both files
+  for (size_t i = 0; i < count; ++i) {
+    const Changes changes = writes[i]->changes;
+    if (changes == Changes::kEitherFile) return false;
+    if (changes == Changes::kFileOfTheHead && !conn->known.disk_has_no_message) return false;
+  }
+  return DiskFileUnchanged(conn->db, conn->known);
+}
+
+// Within a write transaction holding the disk file's write lock, before its
+// commit: what the transactions on the express file alone that follow need
+// to know of the disk file (KnownQueueFile), read now, when no one else can
+// change it; nothing when this transaction changed it, since its own commit
+// makes the journal's index new.
+void NoteDiskFile(Connection* conn) {
+  KnownQueueFile& known = conn->known;
+  if (conn->wrote_disk || !TuningOn(Tuning::kKnownFile)) {
+    known.disk_seen = false;
+    return;
+  }
+  if (DiskFileUnchanged(conn->db, known)) return;  // as seen already
+  sqlite3_stmt* s = conn->stmt[kDiskHasMessage];
+  const bool read = sqlite3_step(s) == SQLITE_ROW;
+  // A file marked deleted is never left unlocked: its sends and takes must
+  // see the mark (DESIGN.md note 12).
+  known.disk_seen = read && sqlite3_column_int(s, 1) == 0 && ReadDiskIndexHeader(conn->db, known.disk_index_header);
+  known.disk_has_no_message = read && sqlite3_column_int(s, 0) == 0;
+  sqlite3_reset(s);
+}
+
 // Makes the `count` writes at `writes` in one write transaction on `conn`,
 // and sets each one's outcome in `status`. False when the transaction was not
 // kept: *begun then tells whether it could not begin (the writes' statuses
@@ -54,7 +90,11 @@ void RollBack(Connection* conn) {
 bool MakeInOneTransaction(Connection* conn, WriteBatch::Write* const* writes, size_t count, HRESULT* status,
                           bool* begun, bool* full) {
   *full = false;
-  int rc = BeginQueueWrite(conn);
+  // The disk file's locks are taken only by a transaction that may change
+  // it (bench/run-syscalls: an express send and a receive of an express
+  // message four system calls fewer each, DESIGN.md's tuning section).
+  const bool alone = ChangeExpressFileAlone(conn, writes, count) && BeginExpressWrite(conn);
+  int rc = alone ? SQLITE_DONE : BeginQueueWrite(conn);
   *begun = rc == SQLITE_DONE;
   if (!*begun) {
     for (size_t i = 0; i < count; ++i) {
@@ -72,16 +112,19 @@ bool MakeInOneTransaction(Connection* conn, WriteBatch::Write* const* writes, si
     if (!TuningOn(Tuning::kKnownFile)) conn->known.Forget();  // each write reads the file
     status[i] = writes[i]->make(conn);
     kept = sqlite3_get_autocommit(conn->db) == 0;
-    if (!writes[i]->may_use_reserve) {
+    if (!writes[i]->may_use_reserve && writes[i]->changes == WriteBatch::Write::Changes::kEitherFile) {
       sends = true;
       keep_whole = writes[i]->reserve;
     }
   }
   // Takes add no pages (but for a rare split of a page, which the
-  // checkpoint's own allocation covers): only a send looks.
+  // checkpoint's own allocation covers), nor do express sends to the disk
+  // file: only a send there looks.
   rc = kept && sends ? MakeRoomForPages(conn, keep_whole) : SQLITE_OK;
+  if (kept && rc == SQLITE_OK && !conn->express_alone) NoteDiskFile(conn);
   if (kept && rc == SQLITE_OK) rc = conn->Note(conn->Run(kCommit));
   kept = kept && rc == SQLITE_DONE;
+  conn->express_alone = false;
   if (kept) {
     KnowAfterCommit(conn->db, &conn->known);
     g_transactions.fetch_add(1, std::memory_order_relaxed);

@@ -48,6 +48,13 @@ class WriteBatch {
     // uses it when the disk is still full after the journal began again.
     SpaceReserve* reserve = nullptr;
     bool may_use_reserve = false;
+    // Which of the queue's files the write may change: an express send the
+    // express file alone; a take the file of the queue's head, the express
+    // file alone while the disk file holds no message. A transaction whose
+    // writes all change the express file alone locks no more (DESIGN.md
+    // note 16).
+    enum class Changes { kEitherFile, kExpressFile, kFileOfTheHead };
+    Changes changes = Changes::kEitherFile;
 
     // Set by whoever made it, under the batch's mutex; `made` also, for
     // a writer spinning without the mutex.

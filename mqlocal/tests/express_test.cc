@@ -25,6 +25,7 @@
 #include "store/names.h"
 #include "store/store.h"
 #include "store/store_dir.h"
+#include "store/tuning.h"
 #include "tests/store_fixture.h"
 #include "tests/test_support.h"
 
@@ -147,6 +148,66 @@ TEST_F(Express, ADiskWriteWaitsForAnotherHolderOfTheDiskFilesLock) {
     EXPECT_GE(waited, std::chrono::milliseconds(250)) << "did not wait for the holder";
   }
   EXPECT_EQ(ReceiveOne(receive, 0).body, "second");
+  MQCloseQueue(send);
+  MQCloseQueue(receive);
+}
+
+// An express send, and a receive while the disk file holds no message of
+// the queue, lock nothing of the disk file once the process has seen it
+// (DESIGN.md note 16): with every lock of its journal's index (SQLite's
+// write, checkpoint and recovery locks and its read marks, in the disk
+// file's -shm) held by another process, which would stall any transaction
+// on the disk file for seconds, they go through at once, an empty receive
+// included. A receive that finds the disk file changed looks there again.
+TEST_F(Express, AnExpressWriteLeavesTheDiskFilesLocksAlone) {
+  if (!mqlocal::TuningOn(mqlocal::Tuning::kKnownFile)) GTEST_SKIP() << "what a connection knows is turned off";
+  QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  ASSERT_EQ(SendBody(send, "seen"), MQ_OK);
+  ASSERT_EQ(ReceiveOne(receive, 0).body, "seen");
+  {
+    // SQLite's locks of a journal's index lie at bytes 120 to 127 of the
+    // -shm file (sqlite.org/walformat.html).
+    Child holder({MQRT_TEST_HELPER, "hold-byte-locks", mqlocal::QueueDatabasePath(store_dir_, 1) + "-shm", "120", "8"});
+    std::string line;
+    ASSERT_TRUE(holder.ReadLine(&line, 10000) && line == "locked") << line;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendBody(send, "past the disk file's locks"), MQ_OK);
+    Received r = ReceiveOne(receive, 0);
+    EXPECT_EQ(r.status, MQ_OK);
+    EXPECT_EQ(r.body, "past the disk file's locks");
+    EXPECT_EQ(ReceiveOne(receive, 0).status, MQ_ERROR_IO_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+        << "an express write waited for the disk file's locks";
+    holder.Kill();
+    holder.Wait(10000);
+  }
+  // Another process puts a message on the disk: the receive that knew the
+  // disk file empty finds it changed and takes it, then an express one
+  // sent after it.
+  RunResult sent = RunProgram({MQRT_TEST_HELPER, "send", kFormatName, "1", "recoverable"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.out << sent.err;
+  ASSERT_EQ(SendBody(send, "after the other's"), MQ_OK);
+  EXPECT_EQ(ReceiveOne(receive, 0).body, "message 0");
+  EXPECT_EQ(ReceiveOne(receive, 0).body, "after the other's");
+  EXPECT_EQ(ReceiveOne(receive, 0).status, MQ_ERROR_IO_TIMEOUT);
+  MQCloseQueue(send);
+  MQCloseQueue(receive);
+}
+
+// A queue deleted by another process while this one knows its disk file
+// empty: the delete's mark changes the disk file, so that this process's
+// express send looks at it and is refused, and its receive finds nothing.
+TEST_F(Express, AnExpressWriteSeesADeleteByAnotherProcess) {
+  QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  ASSERT_EQ(SendBody(send, "seen"), MQ_OK);
+  ASSERT_EQ(SendBody(send, "left"), MQ_OK);
+  ASSERT_EQ(ReceiveOne(receive, 0).body, "seen");
+  RunResult deleted = RunProgram({MQLOCAL_CLI, "delete", kQueue});
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  EXPECT_EQ(SendBody(send, "into a deleted queue"), MQ_ERROR_QUEUE_DELETED);
+  EXPECT_EQ(ReceiveOne(receive, 0).status, MQ_ERROR_QUEUE_DELETED);
   MQCloseQueue(send);
   MQCloseQueue(receive);
 }

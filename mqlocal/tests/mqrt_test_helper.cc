@@ -11,10 +11,16 @@
 //                                       send COUNT messages through one handle, print "sent"
 //   fill FORMATNAME SIZE MAX            send "0", "1", ... recoverable, each padded to SIZE bytes through one
 //                                       handle until a send fails, or MAX went; print "sent N STATUS"
-//   hold-write-lock DATABASE            take the write lock of a SQLite database, print
-//                                       "locked" and sleep holding it
+//   hold-write-lock DATABASE [ATTACHED] take the write lock of a SQLite database (and of the
+//                                       database attached to it), print "locked" and sleep
+//                                       holding it
+//   hold-byte-locks FILE START COUNT    take a write lock of the process's (fcntl F_SETLK) on
+//                                       COUNT bytes of FILE from START, print "locked" and
+//                                       sleep holding it
 // Lines go out with write(2) at once, so the parent sees them even if this
 // process is killed.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -147,10 +153,26 @@ int main(int argc, char** argv) {
     Line(buf);
     return 0;
   }
+  if (verb == "hold-byte-locks" && argc == 5) {
+    int fd = open(argv[2], O_RDWR | O_CLOEXEC);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = atol(argv[3]);
+    fl.l_len = atol(argv[4]);
+    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) {
+      Line(std::string("lock failed: ") + strerror(errno));
+      return 1;
+    }
+    Line("locked");
+    for (;;) pause();
+  }
   if (verb == "hold-write-lock") {
     sqlite3* db = nullptr;
+    const std::string attach = argc > 3 ? std::string("ATTACH DATABASE '") + argv[3] + "' AS attached" : "SELECT 1";
     if (sqlite3_open_v2(argv[2], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
         sqlite3_busy_timeout(db, 10000) != SQLITE_OK ||
+        sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       Line(std::string("lock failed: ") + sqlite3_errmsg(db));
       return 1;

@@ -35,10 +35,13 @@ class Waits : public StoreTest {
     StoreTest::SetUp();
     CreateQueue(kQueue);
   }
-  // Another process holding the store's write lock until it is killed.
+  // Another process holding SQLite's write locks on the queue's files, its
+  // disk file and its express file, until it is killed: an express send,
+  // or a take while the disk file holds no message, locks the express file
+  // alone (mqlocal/DESIGN.md note 16).
   std::unique_ptr<Child> HoldWriteLock() {
-    auto holder = std::make_unique<Child>(
-        std::vector<std::string>{MQRT_TEST_HELPER, "hold-write-lock", store_dir_ + "/queue-1.db"});
+    auto holder = std::make_unique<Child>(std::vector<std::string>{
+        MQRT_TEST_HELPER, "hold-write-lock", store_dir_ + "/queue-1.db", ExpressFilePath(store_dir_, 1)});
     std::string line;
     EXPECT_TRUE(holder->ReadLine(&line, kGenerousMs) && line == "locked") << line;
     return holder;
