@@ -1,5 +1,7 @@
 #include "store/known_queue_file.h"
 
+#include <cstring>
+
 #include <sqlite3.h>
 
 namespace mqlocal {
@@ -26,12 +28,23 @@ bool ReadDiskIndexHeader(sqlite3* db, uint32_t* header) {
   // Not extended: a region that is not mapped yet is not mapped here either.
   volatile void* region = nullptr;
   if (file->pMethods->xShmMap(file, 0, kIndexRegionBytes, 0, &region) != SQLITE_OK || region == nullptr) return false;
-  // Read as SQLite's own readers read it, word by word, without a lock.
+  // Read as SQLite's own readers read it, without a lock: the first of its
+  // two copies, then the second, which a commit writes before the first. A
+  // header whose copies differ (a commit under way, or a writer killed
+  // between the two) or that is not yet made (isInit 0, at byte 12) is
+  // SQLite's sign to rebuild the index from the journal, which may hold a
+  // commit this header does not tell: it is never taken for one seen.
   const volatile uint32_t* words = static_cast<const volatile uint32_t*>(region);
+  uint32_t second[KnownQueueFile::kIndexHeaderWords];
   for (int i = 0; i < KnownQueueFile::kIndexHeaderWords; ++i) {
     header[i] = __atomic_load_n(const_cast<const uint32_t*>(&words[i]), __ATOMIC_ACQUIRE);
   }
-  return true;
+  for (int i = 0; i < KnownQueueFile::kIndexHeaderWords; ++i) {
+    second[i] =
+        __atomic_load_n(const_cast<const uint32_t*>(&words[KnownQueueFile::kIndexHeaderWords + i]), __ATOMIC_ACQUIRE);
+  }
+  const unsigned char is_init = reinterpret_cast<const unsigned char*>(header)[12];
+  return is_init != 0 && std::memcmp(header, second, sizeof second) == 0;
 }
 
 bool DiskFileUnchanged(sqlite3* db, const KnownQueueFile& known) {

@@ -59,9 +59,12 @@ struct KnownQueueFile {
 // Reads the header of the index of `db`'s disk file's journal ("main"),
 // where SQLite keeps it in shared memory, into `header` (kIndexHeaderWords
 // words), without a lock and without a system call; false when the index
-// is not mapped by this connection. A header read while a commit rewrites
-// it may mix old and new words: it equals the old one only if every word
-// read was still old, as if read before the commit.
+// is not mapped by this connection, or when the header is one SQLite would
+// not trust (its two copies differ, as while a commit rewrites them or
+// after a writer died between the two, or it is not yet made). A header
+// read while a commit rewrites its first copy may mix old and new words: it
+// equals the old one only if every word read was still old, as if read
+// before the commit.
 bool ReadDiskIndexHeader(sqlite3* db, uint32_t* header);
 // Whether the disk file is as `known` last saw it under its write lock.
 bool DiskFileUnchanged(sqlite3* db, const KnownQueueFile& known);

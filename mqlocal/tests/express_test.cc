@@ -212,6 +212,34 @@ TEST_F(Express, AnExpressWriteSeesADeleteByAnotherProcess) {
   MQCloseQueue(receive);
 }
 
+// A writer killed between its two writes of the disk file's index header
+// (SQLite writes the second copy, then the first) leaves the first as it
+// was, while its commit is in the journal. This process, which saw that
+// first copy, must not take it for the header it saw: its express send
+// looks at the disk file, whose index SQLite then rebuilds, and the other
+// process's message keeps its place ahead of it. The copy is put back by
+// other processes (dd), since closing a descriptor of the index here would
+// drop this process's SQLite locks on it.
+TEST_F(Express, AnExpressWriteDoesNotTrustAHalfWrittenIndexHeader) {
+  QUEUEHANDLE send = OpenOrFail(kQueue, MQ_SEND_ACCESS);
+  QUEUEHANDLE receive = OpenOrFail(kQueue, MQ_RECEIVE_ACCESS);
+  ASSERT_EQ(SendBody(send, "seen"), MQ_OK);
+  ASSERT_EQ(ReceiveOne(receive, 0).body, "seen");  // the disk file known empty
+  const std::string index = mqlocal::QueueDatabasePath(store_dir_, 1) + "-shm";
+  const std::string saved = store_dir_ + "/first-copy";
+  RunResult r = RunProgram({"/bin/dd", "if=" + index, "of=" + saved, "bs=48", "count=1", "status=none"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = RunProgram({MQRT_TEST_HELPER, "send", kFormatName, "1", "recoverable"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  r = RunProgram({"/bin/dd", "if=" + saved, "of=" + index, "bs=48", "count=1", "conv=notrunc", "status=none"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(SendBody(send, "after it"), MQ_OK);
+  EXPECT_EQ(ReceiveOne(receive, 0).body, "message 0");
+  EXPECT_EQ(ReceiveOne(receive, 0).body, "after it");
+  MQCloseQueue(send);
+  MQCloseQueue(receive);
+}
+
 // A process that knows its queue's last key from its own sends (DESIGN.md
 // note 1) learns of another process's sends between its own, to either
 // file: the keys stay of one sequence (a key given twice in one file fails
