@@ -159,6 +159,18 @@ void Store::ForgetQueue(int64_t queue_id) {
 HRESULT Store::PrepareExpressFile(int64_t queue_id, std::string* path, std::string* error) {
   std::string name = QueueDatabaseName(queue_id);
   *path = StoreFilePath(express_dir_, name.c_str());
+  // A file already there is looked at, never opened: closing a descriptor
+  // of it would drop every lock this process holds on it, those of the
+  // SQLite connections of another pool of the queue among them (a second
+  // store of the process, a thread that made the pool first). Made one at a
+  // time, so that none of the process's connections opens a file made here
+  // before its descriptor is closed.
+  std::lock_guard<std::mutex> making(express_files_mutex_);
+  struct stat st;
+  if (lstat(path->c_str(), &st) == 0) {
+    if (!CheckStoreFile(*path, st, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    return AdoptExpressSchema(queue_id, name, *path, error);
+  }
   int fd = OpenStoreFile(express_dir_, name.c_str(), error);
   if (fd < 0 && errno == ENOENT) {
     // The memory directory went (a reboot, or its owner's doing): made anew,
@@ -173,16 +185,21 @@ HRESULT Store::PrepareExpressFile(int64_t queue_id, std::string* path, std::stri
   }
   if (fd < 0) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   close(fd);
+  return AdoptExpressSchema(queue_id, name, *path, error);
+}
+
+HRESULT Store::AdoptExpressSchema(int64_t queue_id, const std::string& name, const std::string& path,
+                                  std::string* error) {
   if (!CheckDatabaseCompanions(express_dir_, name, error)) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   // Given its schema before any connection attaches it: the statements of
   // the queue's connections name its table.
-  ConnectionPool maker(*path, false);
+  ConnectionPool maker(path, false);
   std::unique_ptr<Connection> conn;
   HRESULT hr = maker.Connect(DefaultLockDeadline(), &conn, error);
   // In memory: neither its schema's commit nor its checkpoint when it closes,
   // as the file's last connection, syncs.
   if (hr == MQ_OK) sqlite3_exec(conn->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-  if (hr == MQ_OK) hr = AdoptSchema(conn->db, *path, DatabaseRole{queue_id}, error);
+  if (hr == MQ_OK) hr = AdoptSchema(conn->db, path, DatabaseRole{queue_id}, error);
   if (hr == MQ_OK && !CheckDatabaseCompanions(express_dir_, name, error)) hr = MQ_ERROR_SERVICE_NOT_AVAILABLE;
   return hr;
 }

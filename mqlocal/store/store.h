@@ -205,6 +205,9 @@ class Store {
   // and checks it (DESIGN.md note 16). MQ_OK and *path, or the status with
   // *error.
   HRESULT PrepareExpressFile(int64_t queue_id, std::string* path, std::string* error);
+  // PrepareExpressFile's last step, for the file `path` (`name` in the
+  // memory directory): checks its companions and gives it its schema.
+  HRESULT AdoptExpressSchema(int64_t queue_id, const std::string& name, const std::string& path, std::string* error);
   // Removes the queue's express file with its companions.
   void RemoveExpressFile(int64_t queue_id);
   // Makes the file of a queue whose catalog row is being written, with its
@@ -258,6 +261,7 @@ class Store {
   std::unique_ptr<SpaceReserve> reserve_;
   ConnectionPool pool_;  // the catalog's
   std::mutex queue_files_mutex_;
+  std::mutex express_files_mutex_;  // PrepareExpressFile, one at a time
   std::unordered_map<int64_t, std::shared_ptr<QueueFile>> queue_files_;
 };
 

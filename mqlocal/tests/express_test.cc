@@ -3,7 +3,9 @@
 // are lost with the memory directory, as on a reboot; recoverable messages
 // stay on the disk. One queue holds both kinds in one delivery order.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +212,48 @@ TEST_F(Express, AnExpressWriteSeesADeleteByAnotherProcess) {
   EXPECT_EQ(ReceiveOne(receive, 0).status, MQ_ERROR_QUEUE_DELETED);
   MQCloseQueue(send);
   MQCloseQueue(receive);
+}
+
+// Whether a process other than this one finds a lock of this process on
+// the file at `path` (SQLite's connections in WAL mode hold one on their
+// database for as long as they are open).
+bool LockedByThisProcess(const std::string& path) {
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) _exit(2);
+    _exit(fl.l_type != F_UNLCK && fl.l_pid == getppid() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A second pool of a queue in one process (here a second store of the
+// process; as well a thread making the queue's pool while another's is in
+// use) looks at the queue's express file without a descriptor of its own:
+// closing one would drop every lock the process holds on the file, the
+// first pool's SQLite locks with them, and another process's last close
+// could then take the file for unused while they read and write it.
+TEST_F(Express, ASecondPoolOfAQueueLeavesTheLocksOfTheFirst) {
+  QUEUEHANDLE peek = OpenOrFail(kQueue, MQ_PEEK_ACCESS);
+  ASSERT_EQ(ReceiveOne(peek, 0, MQ_ACTION_PEEK_CURRENT).status, MQ_ERROR_IO_TIMEOUT);  // a pooled connection
+  const std::string express = ExpressFilePath(store_dir_, 1);
+  ASSERT_TRUE(LockedByThisProcess(express)) << "no lock to lose";
+  auto second = OpenStore();
+  ASSERT_TRUE(second);
+  std::string body = "through the second pool";
+  mqlocal::OutgoingMessage m;
+  m.body = reinterpret_cast<const uint8_t*>(body.data());
+  m.body_size = uint32_t(body.size());
+  ASSERT_EQ(second->Append(1, m), MQ_OK);
+  second.reset();
+  EXPECT_TRUE(LockedByThisProcess(express)) << "the first pool's lock on the express file went";
+  EXPECT_EQ(ReceiveOne(peek, 0, MQ_ACTION_PEEK_CURRENT).body, body);
+  MQCloseQueue(peek);
 }
 
 // A writer killed between its two writes of the disk file's index header
