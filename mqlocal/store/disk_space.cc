@@ -75,15 +75,11 @@ int MakeRoomForPages(Connection* conn, SpaceReserve* keep_whole) {
   if (pages < 0) return SQLITE_ERROR;
   KnownQueueFile& known = conn->known;
   if (known.valid && known.room_pages >= pages) return SQLITE_OK;
-  if (!TuningOn(Tuning::kKnownFile)) {
-    // Without the cache (store/tuning.h) nothing tells whether the file
-    // grew since the reserve was last made whole: every send makes it whole
-    // (one fstat when it is), then looks at the file's blocks.
-    if (keep_whole != nullptr && !keep_whole->Refill()) return SQLITE_FULL;
-    if (FileHasBlocksFor(conn, pages)) return SQLITE_OK;
-  } else if (keep_whole != nullptr && !keep_whole->Refill()) {
-    return SQLITE_FULL;
-  }
+  if (keep_whole != nullptr && !keep_whole->Refill()) return SQLITE_FULL;
+  // Without the cache (store/tuning.h) nothing tells whether the file grew
+  // since the reserve was last made whole: every send has made it whole
+  // (one fstat when it is), and the file's blocks are looked at.
+  if (!TuningOn(Tuning::kKnownFile) && FileHasBlocksFor(conn, pages)) return SQLITE_OK;
   // SQLite's unix file allocates the blocks from the file's end up to the
   // hint; a file already that long is only looked at (fstat).
   auto allocate = [conn](int64_t up_to_pages) {

@@ -49,11 +49,8 @@ bool ReadDiskIndexHeader(sqlite3* db, uint32_t* header) {
 
 bool DiskFileUnchanged(sqlite3* db, const KnownQueueFile& known) {
   uint32_t header[KnownQueueFile::kIndexHeaderWords];
-  if (!known.disk_seen || !ReadDiskIndexHeader(db, header)) return false;
-  for (int i = 0; i < KnownQueueFile::kIndexHeaderWords; ++i) {
-    if (header[i] != known.disk_index_header[i]) return false;
-  }
-  return true;
+  return known.disk_seen && ReadDiskIndexHeader(db, header) &&
+         std::memcmp(header, known.disk_index_header, sizeof header) == 0;
 }
 
 void KnowOnBegin(sqlite3* db, KnownQueueFile* known) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cstring>
 
 #include <sqlite3.h>
 
@@ -70,13 +71,19 @@ void NoteDiskFile(Connection* conn) {
     known.disk_seen = false;
     return;
   }
-  if (DiskFileUnchanged(conn->db, known)) return;  // as seen already
+  uint32_t header[KnownQueueFile::kIndexHeaderWords];
+  if (!ReadDiskIndexHeader(conn->db, header)) {
+    known.disk_seen = false;
+    return;
+  }
+  if (known.disk_seen && std::memcmp(header, known.disk_index_header, sizeof header) == 0) return;  // as seen
   sqlite3_stmt* s = conn->stmt[kDiskHasMessage];
   const bool read = sqlite3_step(s) == SQLITE_ROW;
   // A file marked deleted is never left unlocked: its sends and takes must
   // see the mark (DESIGN.md note 12).
-  known.disk_seen = read && sqlite3_column_int(s, 1) == 0 && ReadDiskIndexHeader(conn->db, known.disk_index_header);
+  known.disk_seen = read && sqlite3_column_int(s, 1) == 0;
   known.disk_has_no_message = read && sqlite3_column_int(s, 0) == 0;
+  std::memcpy(known.disk_index_header, header, sizeof header);
   sqlite3_reset(s);
 }
 
