@@ -45,6 +45,15 @@ constexpr uint32_t kBuckets = 1024;
 // "Tuning").
 constexpr uint64_t kSpinNs = 50 * 1000;
 constexpr uint32_t kMaxSpinners = 2;
+// A spinner tries the lock again at once while its tries are quicker than
+// this, else only after an unlock (Spin). A try of one pair's lock took
+// 0.7 to 0.9 us, one at 8+8 processes on 8 queues 8 to 11 us, waiting for
+// the kernel's lock on the file's locks (bench/run-throughput, a scratch
+// build timing each try). Against a spinner that always waits for an
+// unlock, 1+1 19,450/s against 17,100/s; against one that always tries at
+// once, 8+8 on 8 queues 58,050/s against 49,900/s (six runs side by side,
+// load 1.6 to 8.7; DESIGN.md, "Tuning").
+constexpr uint64_t kQuickTryNs = 2 * 1000;
 // The longest sleep of a waiter for a lock (Sleep). An unlock wakes a
 // sleeper at once; the bound only limits how long a sleeper takes to find
 // the lock of a holder that died, whose death wakes no one here.
@@ -104,6 +113,18 @@ int SetLock(int fd, off_t offset, short type, int cmd = F_OFD_SETLK) {
   fl.l_len = 1;
   if (fcntl(fd, cmd, &fl) == 0) return 0;
   return errno == EAGAIN || errno == EACCES ? kBusy : errno;
+}
+
+// Where the bucket's word lies in the file.
+off_t WakesOffset(uint32_t bucket) {
+  return off_t(offsetof(WriteLocks::Layout, slots)) + off_t(bucket) * off_t(sizeof(WriteLocks::Layout::Slot)) +
+         off_t(offsetof(WriteLocks::Layout::Slot, wakes));
+}
+
+// Reads a bucket's word with pread, never through the mapping: true when
+// it was read (a file cut short gives a short read, not a SIGBUS).
+bool ReadWord(int fd, off_t offset, uint32_t* word) {
+  return pread(fd, word, sizeof *word, offset) == ssize_t(sizeof *word);
 }
 
 long Futex(uint32_t* addr, int op, uint32_t value, const timespec* timeout, uint32_t* addr2, uint32_t value3) {
@@ -189,6 +210,7 @@ WriteLocks::WriteLocks(int fd, Layout* layout)
     : mapping_(fd, layout, kFileSize, StoreMapping::Watch::kSize),
       layout_(layout),
       spin_ns_(TuningOn(Tuning::kLockSpin) ? kSpinNs : 0),
+      quick_try_ns_(TuningOn(Tuning::kQuickRetry) ? kQuickTryNs : 0),
       local_(new std::timed_mutex[kBuckets]) {}
 
 WriteLocks::~WriteLocks() = default;
@@ -225,13 +247,42 @@ int WriteLocks::Spin(uint32_t bucket, uint64_t spin_ns) {
     if (SetLock(fd, candidate, F_WRLCK) == 0) seat = candidate;
   }
   if (seat < 0) return kBusy;
+  // Every try goes through the kernel's list of this file's locks, which
+  // the writers of all queues share, under one kernel lock. While tries are
+  // quick the lock is tried again at once, so that it is had within a try
+  // of its release. A slow try tells that the list is crowded by writers
+  // of other queues, whom more tries would only hold up: the spinner then
+  // watches the bucket's word and tries again only once an unlock has
+  // moved it. The word is read before the try it guards, and an unlock
+  // bumps it after its release, so no release goes unseen.
+  const off_t wakes_offset = WakesOffset(bucket);
   const uint64_t end = NowNs() + spin_ns;
+  uint32_t seen = 0;
+  bool seen_before_try = false;
   int rc;
-  do {
+  for (;;) {
+    const uint64_t tried_ns = NowNs();
     rc = SetLock(fd, bucket, F_WRLCK);
-    if (rc != kBusy) break;
-    CpuRelax();
-  } while (NowNs() < end);
+    const uint64_t now_ns = NowNs();
+    if (rc != kBusy || now_ns >= end) break;
+    if (now_ns - tried_ns < quick_try_ns_) {
+      CpuRelax();
+      seen_before_try = false;
+      continue;
+    }
+    uint32_t now_seen = seen;
+    if (!seen_before_try) {
+      if (!ReadWord(fd, wakes_offset, &now_seen)) break;  // Sleep tells why
+    } else {
+      do {
+        CpuRelax();
+        if (!ReadWord(fd, wakes_offset, &now_seen)) break;
+      } while (now_seen == seen && NowNs() < end);
+      if (now_seen == seen) break;  // the spin ran out, or the word cannot be read
+    }
+    seen = now_seen;
+    seen_before_try = true;
+  }
   SetLock(fd, seat, F_UNLCK);
   return rc;
 }
@@ -239,14 +290,13 @@ int WriteLocks::Spin(uint32_t bucket, uint64_t spin_ns) {
 int WriteLocks::Sleep(uint32_t bucket, uint64_t deadline_ns) {
   const int fd = mapping_.fd();
   uint32_t* wakes = &layout_->slots[bucket].wakes;
-  const off_t wakes_offset = reinterpret_cast<char*>(wakes) - reinterpret_cast<char*>(layout_);
+  const off_t wakes_offset = WakesOffset(bucket);
   for (;;) {
     // Read before the try, as the unlock bumps after its release: a release
     // the try misses has bumped the count, or will, and the sleep on the
     // count read ends at once.
     uint32_t seen;
-    if (pread(fd, &seen, sizeof seen, wakes_offset) != ssize_t(sizeof seen))
-      return mapping_.Attached() ? EIO : kDetached;
+    if (!ReadWord(fd, wakes_offset, &seen)) return mapping_.Attached() ? EIO : kDetached;
     int rc = SetLock(fd, bucket, F_WRLCK);
     if (rc != kBusy) return rc;
     const uint64_t now_ns = NowNs();

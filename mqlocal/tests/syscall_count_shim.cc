@@ -2,8 +2,10 @@
 // calls the runtime makes for durability and wake-ups: fsync and fdatasync
 // of regular files (SQLite also syncs a directory once, after it creates a
 // file there: not counted) and shared (cross-process) futex wakes; and the
-// fork handlers libmqrt.so registers. At exit it appends one line
-//   fsync=N fdatasync=N futex_wake=N fork_handlers=N
+// fork handlers libmqrt.so registers; and the tries of open-file-description
+// locks (fcntl F_OFD_SETLK that sets a lock, the store's write and receive
+// locks). At exit it appends one line
+//   fsync=N fdatasync=N futex_wake=N fork_handlers=N ofd_lock_tries=N
 // to the file named by SYSCALL_COUNT_FILE. With SYSCALL_TRACE_FILE set, it
 // also appends to that file, as they happen, one line for each fsync or
 // fdatasync, of any file or directory, and each unlink:
@@ -32,7 +34,7 @@
 
 namespace {
 
-std::atomic<long> g_fsync{0}, g_fdatasync{0}, g_futex_wake{0}, g_runtime_fork_handlers{0};
+std::atomic<long> g_fsync{0}, g_fdatasync{0}, g_futex_wake{0}, g_runtime_fork_handlers{0}, g_ofd_lock_tries{0};
 
 bool IsRegularFile(int fd) {
   struct stat st;
@@ -47,9 +49,10 @@ F Next(const char* name) {
 __attribute__((destructor)) void Report() {
   const char* path = getenv("SYSCALL_COUNT_FILE");
   if (path == nullptr || *path == '\0') return;
-  char line[128];
-  int n = snprintf(line, sizeof line, "fsync=%ld fdatasync=%ld futex_wake=%ld fork_handlers=%ld\n", g_fsync.load(),
-                   g_fdatasync.load(), g_futex_wake.load(), g_runtime_fork_handlers.load());
+  char line[160];
+  int n = snprintf(line, sizeof line, "fsync=%ld fdatasync=%ld futex_wake=%ld fork_handlers=%ld ofd_lock_tries=%ld\n",
+                   g_fsync.load(), g_fdatasync.load(), g_futex_wake.load(), g_runtime_fork_handlers.load(),
+                   g_ofd_lock_tries.load());
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (write(fd, line, size_t(n)) != n) {
@@ -158,6 +161,17 @@ int Synced(const char* call, int fd, int result) {
   return result;
 }
 
+// Every command of fcntl(2) takes at most one argument, an int or a
+// pointer, which goes on as a pointer-sized word. Both names are taken:
+// code built with 64-bit file offsets calls fcntl64.
+int CountedFcntl(const char* name, int fd, int cmd, void* arg) {
+  if (cmd == F_OFD_SETLK && arg != nullptr && static_cast<struct flock*>(arg)->l_type != F_UNLCK) ++g_ofd_lock_tries;
+  using Fcntl = int (*)(int, int, ...);
+  static Fcntl next_fcntl = Next<Fcntl>("fcntl"), next_fcntl64 = Next<Fcntl>("fcntl64");
+  Fcntl next = strcmp(name, "fcntl64") == 0 && next_fcntl64 ? next_fcntl64 : next_fcntl;
+  return next(fd, cmd, arg);
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -176,6 +190,22 @@ extern "C" int unlink(const char* path) {
   static auto next = Next<int (*)(const char*)>("unlink");
   Trace("unlink", path);
   return next(path);
+}
+
+extern "C" int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return CountedFcntl("fcntl", fd, cmd, arg);
+}
+
+extern "C" int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return CountedFcntl("fcntl64", fd, cmd, arg);
 }
 
 // The runtime reaches the futex through syscall(2). Six arguments are

@@ -323,10 +323,12 @@ SyscallCounts ReadCounts(const std::string& report_file) {
   SyscallCounts counts;
   FILE* f = fopen(report_file.c_str(), "r");
   if (f == nullptr) return counts;
-  long fsyncs, fdatasyncs, wakes;
-  if (fscanf(f, "fsync=%ld fdatasync=%ld futex_wake=%ld", &fsyncs, &fdatasyncs, &wakes) == 3) {
+  long fsyncs, fdatasyncs, wakes, handlers, tries;
+  if (fscanf(f, "fsync=%ld fdatasync=%ld futex_wake=%ld fork_handlers=%ld ofd_lock_tries=%ld", &fsyncs, &fdatasyncs,
+             &wakes, &handlers, &tries) == 5) {
     counts.syncs = fsyncs + fdatasyncs;
     counts.futex_wakes = wakes;
+    counts.ofd_lock_tries = tries;
   }
   fclose(f);
   return counts;

@@ -97,11 +97,12 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& stdin_data = "",
                      const std::vector<std::string>& extra_env = {});
 
-// The fsync, fdatasync and cross-process futex wake calls a child made,
+// The fsync, fdatasync, cross-process futex wake and lock calls a child made,
 // counted by the preloaded shim; -1 each when it left no report.
 struct SyscallCounts {
   long syncs = -1;  // fsync and fdatasync of regular files
   long futex_wakes = -1;
+  long ofd_lock_tries = -1;  // fcntl F_OFD_SETLK calls that set a lock
 };
 // Runs a program to its end with the counting shim preloaded.
 RunResult RunCounted(const std::vector<std::string>& argv, SyscallCounts* counts,
