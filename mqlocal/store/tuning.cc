@@ -7,7 +7,7 @@
 namespace mqlocal {
 namespace {
 
-constexpr const char* kNames[] = {"write-batch", "lock-spin", "known-file"};
+constexpr const char* kNames[] = {"write-batch", "lock-spin", "known-file", "quick-retry"};
 constexpr int kCount = int(sizeof kNames / sizeof kNames[0]);
 
 }  // namespace

@@ -15,6 +15,7 @@ enum class Tuning {
   kWriteBatch,  // "write-batch": else each write is its own transaction
   kLockSpin,    // "lock-spin": else a writer finding the lock held sleeps at once
   kKnownFile,   // "known-file": else each write reads the band's last key and the room
+  kQuickRetry,  // "quick-retry": else a spinner tries the lock again only after an unlock
 };
 
 // Whether `mechanism` is on: true unless MQLOCAL_TUNING_OFF names it. The

@@ -45,6 +45,14 @@ constexpr uint32_t kBuckets = 1024;
 // "Tuning").
 constexpr uint64_t kSpinNs = 50 * 1000;
 constexpr uint32_t kMaxSpinners = 2;
+// A spinner tries the lock again at once while its tries are quicker than
+// this, else only after an unlock (Spin). A try of one pair's lock took
+// 0.7 to 0.9 us, one at 8+8 processes on 8 queues 8 to 11 us, waiting for
+// the kernel's lock on the file's locks. Against a spinner that always
+// tried again, 8+8 on 8 queues 70,212/s against 62,867/s and 1+1 22,888/s
+// against 19,774/s; against one that always watches, 1+1 against 20,145/s
+// (bench/run-throughput, nine runs side by side; DESIGN.md, "Tuning").
+constexpr uint64_t kQuickTryNs = 2 * 1000;
 // The longest sleep of a waiter for a lock (Sleep). An unlock wakes a
 // sleeper at once; the bound only limits how long a sleeper takes to find
 // the lock of a holder that died, whose death wakes no one here.
@@ -201,6 +209,7 @@ WriteLocks::WriteLocks(int fd, Layout* layout)
     : mapping_(fd, layout, kFileSize, StoreMapping::Watch::kSize),
       layout_(layout),
       spin_ns_(TuningOn(Tuning::kLockSpin) ? kSpinNs : 0),
+      quick_try_ns_(TuningOn(Tuning::kQuickRetry) ? kQuickTryNs : 0),
       local_(new std::timed_mutex[kBuckets]) {}
 
 WriteLocks::~WriteLocks() = default;
@@ -237,29 +246,41 @@ int WriteLocks::Spin(uint32_t bucket, uint64_t spin_ns) {
     if (SetLock(fd, candidate, F_WRLCK) == 0) seat = candidate;
   }
   if (seat < 0) return kBusy;
-  // Every try goes through the kernel's list of this file's locks, one list
-  // under one kernel lock for the writers of all queues: a spinner that
-  // tried again and again held up the takes and releases of every other
-  // queue's writers (at 8+8 processes on 8 queues, a try took 8 to 11 us
-  // against 0.7 to 0.9 us for one pair). It watches the bucket's word
-  // instead, and tries again only once an unlock has moved it. The word is
-  // read before the try it guards, and an unlock bumps it after its
-  // release, so no release goes unseen.
+  // Every try goes through the kernel's list of this file's locks, which
+  // the writers of all queues share, under one kernel lock. While tries are
+  // quick the lock is tried again at once, so that it is had within a try
+  // of its release. A slow try tells that the list is crowded by writers
+  // of other queues, whom more tries would only hold up: the spinner then
+  // watches the bucket's word and tries again only once an unlock has
+  // moved it. The word is read before the try it guards, and an unlock
+  // bumps it after its release, so no release goes unseen.
   const off_t wakes_offset = WakesOffset(bucket);
   const uint64_t end = NowNs() + spin_ns;
-  int rc = kBusy;
-  uint32_t seen;
-  bool read = ReadWord(fd, wakes_offset, &seen);
-  while (read) {
+  uint32_t seen = 0;
+  bool seen_before_try = false;
+  int rc;
+  for (;;) {
+    const uint64_t tried_ns = NowNs();
     rc = SetLock(fd, bucket, F_WRLCK);
-    if (rc != kBusy) break;
-    uint32_t now_seen = seen;
-    do {
+    const uint64_t now_ns = NowNs();
+    if (rc != kBusy || now_ns >= end) break;
+    if (now_ns - tried_ns < quick_try_ns_) {
       CpuRelax();
-      read = ReadWord(fd, wakes_offset, &now_seen);
-    } while (read && now_seen == seen && NowNs() < end);
-    if (now_seen == seen) break;  // the spin ran out, or the word cannot be read: Sleep tells which
+      seen_before_try = false;
+      continue;
+    }
+    uint32_t now_seen = seen;
+    if (!seen_before_try) {
+      if (!ReadWord(fd, wakes_offset, &now_seen)) break;  // Sleep tells why
+    } else {
+      do {
+        CpuRelax();
+        if (!ReadWord(fd, wakes_offset, &now_seen)) break;
+      } while (now_seen == seen && NowNs() < end);
+      if (now_seen == seen) break;  // the spin ran out, or the word cannot be read
+    }
     seen = now_seen;
+    seen_before_try = true;
   }
   SetLock(fd, seat, F_UNLCK);
   return rc;

@@ -78,6 +78,7 @@ class WriteLocks {
   StoreMapping mapping_;
   Layout* layout_;
   uint64_t spin_ns_;
+  uint64_t quick_try_ns_;                      // a failed try quicker than this is made again at once
   std::unique_ptr<std::timed_mutex[]> local_;  // per bucket, within the process
 };
 

@@ -25,6 +25,7 @@ TEST(TuningSwitches, ParseTheList) {
       {"write-batch", Bit(Tuning::kWriteBatch), ""},
       {"lock-spin", Bit(Tuning::kLockSpin), ""},
       {"known-file", Bit(Tuning::kKnownFile), ""},
+      {"quick-retry", Bit(Tuning::kQuickRetry), ""},
       {"known-file,write-batch", Bit(Tuning::kKnownFile) | Bit(Tuning::kWriteBatch), ""},
       {"lock-spin,,known-file,", Bit(Tuning::kLockSpin) | Bit(Tuning::kKnownFile), ""},
       {"journal-writeback", 0, "journal-writeback"},  // a mechanism no more

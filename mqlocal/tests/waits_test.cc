@@ -163,19 +163,23 @@ TEST_F(Waits, AWriterKilledHoldingTheWriteLockDoesNotWedgeTheQueue) {
   MQCloseQueue(r);
 }
 
-// A writer that waits for a queue's write lock tries it again only after an
-// unlock: every try goes through the kernel's lock on the list of the lock
-// file's locks, which the writers of all queues share, and a writer that
-// tried again and again held up every other queue's. The holder keeps the
-// lock through the sender's first spin, a sleep and the spin after it, and
-// then dies, which moves no word: each spin tries once or twice, not the
+// A writer that waits for a queue's write lock tries it again, once its
+// tries are slow, only after an unlock: every try goes through the kernel's
+// lock on the list of the lock file's locks, which the writers of all queues
+// share, and a writer that tried again and again held up every other
+// queue's. With `quick-retry` off every try counts as slow. The holder keeps
+// the lock through the sender's first spin, a sleep and the spin after it,
+// and then dies, which moves no word: each spin may try twice, not the
 // dozens of times its 50 us allow.
 TEST_F(Waits, AWaitingWriterTriesTheLockAgainOnlyAfterAnUnlock) {
   pid_t holder = HoldQueueWriteLock(store_dir_, QueueId(store_dir_, kQueue));
   ASSERT_GT(holder, 0) << "no process could take the queue's write lock";
   SyscallCounts counts;
   RunResult sent;
-  std::thread sender([&] { sent = RunCounted({MQRT_TEST_HELPER, "send", kFormatName, "1", "express"}, &counts); });
+  std::thread sender([&] {
+    sent = RunCounted({MQRT_TEST_HELPER, "send", kFormatName, "1", "express"}, &counts,
+                      {"MQLOCAL_TUNING_OFF=quick-retry"});
+  });
   std::this_thread::sleep_for(400ms);
   kill(holder, SIGKILL);
   int status = 0;
