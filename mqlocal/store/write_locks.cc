@@ -253,7 +253,8 @@ int WriteLocks::Spin(uint32_t bucket, uint64_t spin_ns) {
   // of other queues, whom more tries would only hold up: the spinner then
   // watches the bucket's word and tries again only once an unlock has
   // moved it. The word is read before the try it guards, and an unlock
-  // bumps it after its release, so no release goes unseen.
+  // bumps it after its release, so no unlock goes unseen (a holder's death
+  // moves no word: Sleep's first try finds that lock free).
   const off_t wakes_offset = WakesOffset(bucket);
   const uint64_t end = NowNs() + spin_ns;
   uint32_t seen = 0;

@@ -61,6 +61,10 @@ class WriteLocks {
   // sleeps in the kernel (never past its own deadline; 0: it sleeps at once).
   // The default suits writes of tens of microseconds.
   void set_spin_ns(uint64_t spin_ns) { spin_ns_ = spin_ns; }
+  // How quick a spinner's failed try must be for it to try again at once;
+  // after a slower one it waits for an unlock first (0: always waits;
+  // UINT64_MAX: never).
+  void set_quick_try_ns(uint64_t quick_try_ns) { quick_try_ns_ = quick_try_ns; }
 
   struct Layout;  // the mapped file's contents, defined with the code
 

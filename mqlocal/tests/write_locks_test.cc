@@ -166,11 +166,14 @@ TEST_F(WriteLocksTest, AWaiterIsHandedTheLockWithoutPolling) {
 struct FreedAtOnce {
   volatile int held;
   volatile int asking;
+  volatile int64_t freed_us;
 };
 
 // One trial: a holder process takes queue 1's lock and frees it 30 us after
 // `locks` asks for it; `while_held` runs before the asking. True when the
-// lock was taken without a voluntary switch, that is without a sleep.
+// lock was taken without a voluntary switch, that is without a sleep; the
+// lock must be taken soon after its release, not when a spin that missed
+// the release runs out.
 bool TakenWithoutSleeping(
     const std::string& store_dir, WriteLocks* locks, FreedAtOnce* flags,
     const std::function<void()>& while_held = [] {}) {
@@ -181,16 +184,19 @@ bool TakenWithoutSleeping(
     int64_t until = NowUs() + 30;
     while (NowUs() < until) {
     }
+    flags->freed_us = NowUs();
   });
   while_held();
   rusage before, after;
   getrusage(RUSAGE_THREAD, &before);
   flags->asking = 1;
   Outcome taken = locks->Lock(1, UINT32_MAX);
+  const int64_t taken_us = NowUs();
   getrusage(RUSAGE_THREAD, &after);
   if (taken == Outcome::kHeld) locks->Unlock(1);
   EXPECT_EQ(taken, Outcome::kHeld);
   EXPECT_EQ(WaitExit(holder), 0);
+  EXPECT_LT(taken_us - flags->freed_us, 500 * 1000) << "the spinner missed the release";
   return taken == Outcome::kHeld && after.ru_nvcsw == before.ru_nvcsw;
 }
 
@@ -198,18 +204,23 @@ bool TakenWithoutSleeping(
 // without a sleep in the kernel: it spins before it sleeps. The spin is
 // lengthened to two seconds here so that a holder kept off the processor
 // by a busy machine still frees the lock within it; a waiter that slept at
-// once would switch out in every trial.
+// once would switch out in every trial. Both forms of the spin: trying again
+// at once, and watching the lock's word for an unlock.
 TEST_F(WriteLocksTest, ALockFreedAtOnceIsTakenWithoutSleeping) {
   FreedAtOnce* flags = SharedMemory<FreedAtOnce>();
   auto locks = OpenOrFail();
   ASSERT_TRUE(locks);
   locks->set_spin_ns(2000ull * 1000 * 1000);
-  constexpr int kTrials = 20;
-  int without_sleep = 0;
-  for (int trial = 0; trial < kTrials; ++trial) without_sleep += TakenWithoutSleeping(store_dir_, locks.get(), flags);
-  // Being preempted is not a voluntary switch, so only a holder kept away
-  // for the whole two seconds costs a trial.
-  EXPECT_GE(without_sleep, kTrials - 2) << without_sleep << " of " << kTrials << " took the lock without sleeping";
+  for (uint64_t quick_try_ns : {UINT64_MAX, uint64_t(0)}) {
+    SCOPED_TRACE(quick_try_ns == 0 ? "watching the word" : "trying again at once");
+    locks->set_quick_try_ns(quick_try_ns);
+    constexpr int kTrials = 20;
+    int without_sleep = 0;
+    for (int trial = 0; trial < kTrials; ++trial) without_sleep += TakenWithoutSleeping(store_dir_, locks.get(), flags);
+    // Being preempted is not a voluntary switch, so only a holder kept away
+    // for the whole two seconds costs a trial.
+    EXPECT_GE(without_sleep, kTrials - 2) << without_sleep << " of " << kTrials << " took the lock without sleeping";
+  }
 }
 
 // A sleeper woken by an unlock whose lock a writer that came meanwhile took
