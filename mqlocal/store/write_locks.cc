@@ -34,8 +34,8 @@ constexpr uint32_t kVersion = 2;
 // their own: two queues share a lock only when their ids differ by a
 // multiple of 1,024.
 constexpr uint32_t kBuckets = 1024;
-// How long, and how many at once, writers spin for a held lock before they
-// sleep (Spin): about the length of one or two writes. Longer spins paid
+// How long writers spin for a held lock before they sleep (Spin): about the
+// length of one or two writes. Longer spins paid
 // on a pair of processes and lost where many processes spin on a busy
 // machine (bench/run-throughput, three runs each side by side, load 7 to
 // 10: at 200 us 1+1 pairs 15,600/s against 9,100/s without a spin but 8+8
@@ -44,7 +44,6 @@ constexpr uint32_t kBuckets = 1024;
 // 8,257/s without, 8+8 on 8 queues 60,030/s against 62,876/s (DESIGN.md,
 // "Tuning").
 constexpr uint64_t kSpinNs = 50 * 1000;
-constexpr uint32_t kMaxSpinners = 2;
 // A spinner tries the lock again at once while its tries are quicker than
 // this, else only after an unlock (Spin). A try of one pair's lock took
 // 0.7 to 0.9 us, one at 8+8 processes on 8 queues 8 to 11 us, waiting for
@@ -58,12 +57,14 @@ constexpr uint64_t kQuickTryNs = 2 * 1000;
 // the lock of a holder that died, whose death wakes no one here.
 constexpr uint32_t kMaxSleepMs = 250;
 // The bytes whose open-file-description locks are the write locks: a
-// bucket's at its index, then the seats of its spinners, then the one that
-// openers of the file hold while they look at it. A lock lies beside the
-// file's contents, not in them: the kernel keeps it, drops it when its
-// holder dies, and never copies it with the file.
-constexpr off_t kSeatsOffset = kBuckets;
-constexpr off_t kOpenerOffset = kSeatsOffset + off_t(kBuckets) * kMaxSpinners;
+// bucket's at its index, then two seats per bucket, which earlier builds'
+// spinners hold while they spin (this build's take none: each seat cost
+// two more calls on the crowded list, note 8), then the one that openers
+// of the file hold while they look at it. A lock lies beside the file's
+// contents, not in them: the kernel keeps it, drops it when its holder
+// dies, and never copies it with the file.
+constexpr off_t kEarlierSeatsPerBucket = 2;
+constexpr off_t kOpenerOffset = off_t(kBuckets) + off_t(kBuckets) * kEarlierSeatsPerBucket;
 
 // What Spin and Sleep return, beside 0 (held) and ETIMEDOUT.
 constexpr int kBusy = EAGAIN;
@@ -238,14 +239,6 @@ WriteLocks::Outcome WriteLocks::Lock(int64_t queue_id, uint32_t timeout_ms) {
 int WriteLocks::Spin(uint32_t bucket, uint64_t spin_ns) {
   if (spin_ns == 0) return kBusy;
   const int fd = mapping_.fd();
-  // A seat is a lock of its own: a spinner killed mid-spin leaves its seat
-  // to the kernel, which frees it with the process.
-  off_t seat = -1;
-  for (uint32_t i = 0; seat < 0 && i < kMaxSpinners; ++i) {
-    const off_t candidate = kSeatsOffset + off_t(bucket) * kMaxSpinners + i;
-    if (SetLock(fd, candidate, F_WRLCK) == 0) seat = candidate;
-  }
-  if (seat < 0) return kBusy;
   // Every try goes through the kernel's list of this file's locks, which
   // the writers of all queues share, under one kernel lock. While tries are
   // quick the lock is tried again at once, so that it is had within a try
@@ -283,7 +276,6 @@ int WriteLocks::Spin(uint32_t bucket, uint64_t spin_ns) {
     seen = now_seen;
     seen_before_try = true;
   }
-  SetLock(fd, seat, F_UNLCK);
   return rc;
 }
 

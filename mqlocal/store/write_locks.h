@@ -70,8 +70,8 @@ class WriteLocks {
 
  private:
   WriteLocks(int fd, Layout* layout);
-  // Tries for the bucket's lock for at most `spin_ns`, as one of a few
-  // spinners at once: 0, EAGAIN when it was not had, else an error. A write holds the lock for tens of microseconds,
+  // Tries for the bucket's lock for at most `spin_ns`: 0, EAGAIN when it
+  // was not had, else an error. A write holds the lock for tens of microseconds,
   // and a waiter asleep in the kernel takes about as long again to be woken and scheduled, while the lock lies free:
   // under contention every hand-off would cost a wake-up.
   int Spin(uint32_t bucket, uint64_t spin_ns);

@@ -273,10 +273,10 @@ TEST_F(WriteLocksTest, ASleeperWokenToALockTakenAgainSpinsForItsNextRelease) {
   EXPECT_GE(one_sleep, kTrials - 2) << one_sleep << " of " << kTrials << " took the lock with one sleep";
 }
 
-// Writers killed while they spin for a lock leave themselves counted as
-// spinning; once their spins would have ended the count is begun again, so
-// that later writers still spin rather than sleep at once. In the first
-// trial, two spinners are killed mid-spin while the holder holds the lock.
+// Writers killed while they spin for a lock leave nothing behind that would
+// stop later writers from spinning rather than sleeping at once. In the
+// first trial, two spinners are killed mid-spin while the holder holds the
+// lock.
 TEST_F(WriteLocksTest, SpinnersKilledWhileSpinningDoNotStopLaterSpins) {
   FreedAtOnce* flags = SharedMemory<FreedAtOnce>();
   struct Spinning {
