@@ -1,8 +1,8 @@
 // The store's cross-process write locks: exclusion across processes, a lock
 // handed to a sleeping waiter rather than found by polling, and taken without
-// a sleep when freed at once, a dead holder's lock taken over, lock state
-// left by processes that are gone begun afresh, and a file cut short or
-// foreign never raising a signal, under contending writers too.
+// a sleep when freed at once, by every waiter, a dead holder's lock taken
+// over, the bytes earlier builds lock kept as they were, and a file cut
+// short or foreign never raising a signal, under contending writers too.
 #include "store/write_locks.h"
 
 #include <fcntl.h>
@@ -273,47 +273,108 @@ TEST_F(WriteLocksTest, ASleeperWokenToALockTakenAgainSpinsForItsNextRelease) {
   EXPECT_GE(one_sleep, kTrials - 2) << one_sleep << " of " << kTrials << " took the lock with one sleep";
 }
 
-// Writers killed while they spin for a lock leave nothing behind that would
-// stop later writers from spinning rather than sleeping at once. In the
-// first trial, two spinners are killed mid-spin while the holder holds the
-// lock.
-TEST_F(WriteLocksTest, SpinnersKilledWhileSpinningDoNotStopLaterSpins) {
-  FreedAtOnce* flags = SharedMemory<FreedAtOnce>();
-  struct Spinning {
-    volatile int started[2];
+// Every writer that finds a lock held spins for it, however many wait: none
+// sleeps at once for want of a place to spin. Four writers ask while a
+// holder holds the lock for 100 ms, within their two-second spins, and each
+// holds it 30 us in turn; a writer that slept at once would switch out.
+TEST_F(WriteLocksTest, SeveralWaitersAllSpinRatherThanSleep) {
+  constexpr int kWaiters = 4;
+  struct Waiters {
+    volatile int held;
+    volatile int asked;
+    volatile long switches[kWaiters];
   };
-  volatile int* spinning = SharedMemory<Spinning>()->started;
-  auto locks = OpenOrFail();
-  ASSERT_TRUE(locks);
-  locks->set_spin_ns(2000ull * 1000 * 1000);
+  Waiters* waiters = SharedMemory<Waiters>();
   const std::string store_dir = store_dir_;
-  auto kill_two_spinners = [&store_dir, spinning] {
-    pid_t spinners[2];
-    for (int i = 0; i < 2; ++i) {
-      spinning[i] = 0;
-      spinners[i] = fork();
-      if (spinners[i] == 0) {
-        std::string error;
-        auto own = WriteLocks::Open(store_dir, kFile, &error);
-        if (!own) _exit(3);
-        own->set_spin_ns(500ull * 1000 * 1000);
-        spinning[i] = 1;
-        own->Lock(1, UINT32_MAX);
-        _exit(4);
+  pid_t holder = ForkHolder(store_dir, &waiters->held, [waiters] {
+    while (waiters->asked < kWaiters) sched_yield();
+    usleep(100 * 1000);
+  });
+  std::vector<pid_t> children;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters->switches[i] = -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string error;
+      auto own = WriteLocks::Open(store_dir, kFile, &error);
+      if (!own) _exit(3);
+      own->set_spin_ns(2000ull * 1000 * 1000);
+      rusage before, after;
+      getrusage(RUSAGE_THREAD, &before);
+      __sync_fetch_and_add(&waiters->asked, 1);
+      if (own->Lock(1, UINT32_MAX) != Outcome::kHeld) _exit(4);
+      getrusage(RUSAGE_THREAD, &after);
+      int64_t until = NowUs() + 30;
+      while (NowUs() < until) {
       }
-      while (spinning[i] == 0) sched_yield();
+      own->Unlock(1);
+      waiters->switches[i] = after.ru_nvcsw - before.ru_nvcsw;
+      _exit(0);
     }
-    usleep(100 * 1000);  // both well inside their half-second spins
-    for (pid_t spinner : spinners) {
-      kill(spinner, SIGKILL);
-      EXPECT_EQ(WaitExit(spinner), 128 + SIGKILL);
+    children.push_back(pid);
+  }
+  EXPECT_EQ(WaitExit(holder), 0);
+  int slept = 0;
+  for (int i = 0; i < kWaiters; ++i) {
+    EXPECT_EQ(WaitExit(children[i]), 0);
+    slept += waiters->switches[i] != 0;
+  }
+  // Being preempted is not a voluntary switch; one waiter is let off for a
+  // page fault or a busy machine.
+  EXPECT_LE(slept, 1) << slept << " of " << kWaiters << " waiters slept";
+}
+
+// The bytes that earlier builds lock mean what they meant to them: a
+// process of an earlier build that opens the file holds the openers' byte,
+// which holds up this build's openers, and its spinners' seats hold up no
+// one's lock. Taken here by a process of the test's own, through the
+// kernel's byte locks as those builds take them.
+TEST_F(WriteLocksTest, TheBytesOfEarlierBuildsKeepTheirMeaning) {
+  ASSERT_TRUE(OpenOrFail());  // the file made
+  constexpr off_t kEarlierOpener = 3072, kEarlierSeats = 1024, kEarlierSeatsLength = 2048;
+  for (bool opener : {true, false}) {
+    SCOPED_TRACE(opener ? "the openers' byte" : "the spinners' seats");
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const std::string file = path();
+    pid_t other = fork();
+    if (other == 0) {
+      int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock fl;
+      std::memset(&fl, 0, sizeof fl);
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = opener ? kEarlierOpener : kEarlierSeats;
+      fl.l_len = opener ? 1 : kEarlierSeatsLength;
+      char c = fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
+      if (write(ready[1], &c, 1) != 1) _exit(3);
+      if (read(release[0], &c, 1) != 1) _exit(3);
+      _exit(0);
     }
-    usleep(450 * 1000);  // past the end of their spins
-  };
-  constexpr int kTrials = 5;
-  int without_sleep = TakenWithoutSleeping(store_dir_, locks.get(), flags, kill_two_spinners);
-  for (int trial = 1; trial < kTrials; ++trial) without_sleep += TakenWithoutSleeping(store_dir_, locks.get(), flags);
-  EXPECT_GE(without_sleep, kTrials - 1) << without_sleep << " of " << kTrials << " took the lock without sleeping";
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    std::atomic<bool> opened{false};
+    std::thread opening([&] {
+      std::string error;
+      auto locks = WriteLocks::Open(store_dir_, kFile, &error);
+      EXPECT_TRUE(locks) << error;
+      if (locks && !opener) {
+        locks->set_spin_ns(0);
+        EXPECT_EQ(locks->Lock(1, 0), Outcome::kHeld) << "a seat of an earlier build held up a lock";
+        locks->Unlock(1);
+      }
+      opened = true;
+    });
+    usleep(200 * 1000);
+    EXPECT_EQ(opened.load(), !opener) << (opener ? "opened while an earlier build held the openers' byte"
+                                                 : "did not open while an earlier build's spinners sat");
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    opening.join();
+    EXPECT_EQ(WaitExit(other), 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  }
 }
 
 // A holder killed while it holds the lock leaves it to the next taker at
