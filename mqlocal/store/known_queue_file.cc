@@ -34,17 +34,14 @@ bool ReadDiskIndexHeader(sqlite3* db, uint32_t* header) {
   // between the two) or that is not yet made (isInit 0, at byte 12) is
   // SQLite's sign to rebuild the index from the journal, which may hold a
   // commit this header does not tell: it is never taken for one seen.
+  constexpr int kWords = KnownQueueFile::kIndexHeaderWords;
   const volatile uint32_t* words = static_cast<const volatile uint32_t*>(region);
-  uint32_t second[KnownQueueFile::kIndexHeaderWords];
-  for (int i = 0; i < KnownQueueFile::kIndexHeaderWords; ++i) {
-    header[i] = __atomic_load_n(const_cast<const uint32_t*>(&words[i]), __ATOMIC_ACQUIRE);
-  }
-  for (int i = 0; i < KnownQueueFile::kIndexHeaderWords; ++i) {
-    second[i] =
-        __atomic_load_n(const_cast<const uint32_t*>(&words[KnownQueueFile::kIndexHeaderWords + i]), __ATOMIC_ACQUIRE);
-  }
-  const unsigned char is_init = reinterpret_cast<const unsigned char*>(header)[12];
-  return is_init != 0 && std::memcmp(header, second, sizeof second) == 0;
+  uint32_t copies[2 * kWords];
+  for (int i = 0; i < 2 * kWords; ++i)
+    copies[i] = __atomic_load_n(const_cast<const uint32_t*>(&words[i]), __ATOMIC_ACQUIRE);
+  std::memcpy(header, copies, kWords * sizeof *header);
+  const unsigned char is_init = reinterpret_cast<const unsigned char*>(copies)[12];
+  return is_init != 0 && std::memcmp(copies, copies + kWords, kWords * sizeof *copies) == 0;
 }
 
 bool DiskFileUnchanged(sqlite3* db, const KnownQueueFile& known) {

@@ -162,13 +162,11 @@ int Synced(const char* call, int fd, int result) {
 }
 
 // Every command of fcntl(2) takes at most one argument, an int or a
-// pointer, which goes on as a pointer-sized word. Both names are taken:
-// code built with 64-bit file offsets calls fcntl64.
-int CountedFcntl(const char* name, int fd, int cmd, void* arg) {
+// pointer, which goes on as a pointer-sized word to `next`, the C
+// library's own.
+using Fcntl = int (*)(int, int, ...);
+int CountedFcntl(Fcntl next, int fd, int cmd, void* arg) {
   if (cmd == F_OFD_SETLK && arg != nullptr && static_cast<struct flock*>(arg)->l_type != F_UNLCK) ++g_ofd_lock_tries;
-  using Fcntl = int (*)(int, int, ...);
-  static Fcntl next_fcntl = Next<Fcntl>("fcntl"), next_fcntl64 = Next<Fcntl>("fcntl64");
-  Fcntl next = strcmp(name, "fcntl64") == 0 && next_fcntl64 ? next_fcntl64 : next_fcntl;
   return next(fd, cmd, arg);
 }
 
@@ -192,20 +190,23 @@ extern "C" int unlink(const char* path) {
   return next(path);
 }
 
+// Both names are taken: code built with 64-bit file offsets calls fcntl64.
 extern "C" int fcntl(int fd, int cmd, ...) {
+  static auto next = Next<Fcntl>("fcntl");
   va_list ap;
   va_start(ap, cmd);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  return CountedFcntl("fcntl", fd, cmd, arg);
+  return CountedFcntl(next, fd, cmd, arg);
 }
 
 extern "C" int fcntl64(int fd, int cmd, ...) {
+  static auto next = Next<Fcntl>("fcntl64");
   va_list ap;
   va_start(ap, cmd);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  return CountedFcntl("fcntl64", fd, cmd, arg);
+  return CountedFcntl(next, fd, cmd, arg);
 }
 
 // The runtime reaches the futex through syscall(2). Six arguments are
